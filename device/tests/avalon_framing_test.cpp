@@ -100,6 +100,31 @@ TEST(AvalonFraming, ValueEncoders)
     }
 }
 
+// One receive link with channel 0 and an attached response vector.
+struct Receiver {
+    std::vector<std::unique_ptr<AvalonChannel>> channels;
+    AvalonDecoder<AvalonChannel> link;
+    std::vector<uint32_t> response;
+
+    Receiver()
+    {
+        channels.push_back(std::make_unique<AvalonChannel>());
+        channels[0]->response = &response;
+    }
+    // Returns the number of packets completed.
+    int Feed(const std::vector<uint8_t>& bytes)
+    {
+        int packets = 0;
+        for (uint8_t b : bytes) {
+            if (AvalonChannel* done = AvalonDecodeByte(link, channels, b)) {
+                EXPECT_EQ(done, channels[0].get());
+                ++packets;
+            }
+        }
+        return packets;
+    }
+};
+
 struct DecodeCase {
     const char* name;
     const char* bytes;
@@ -129,21 +154,11 @@ TEST(AvalonFraming, DecoderTable)
          {0x04000084, 0x04030201}, 1},
     };
     for (const auto& c : cases) {
-        std::vector<std::unique_ptr<AvalonChannel>> channels;
-        channels.push_back(std::make_unique<AvalonChannel>());
-        AvalonDecoder<AvalonChannel> link;
-        std::vector<uint32_t> response;
-        channels[0]->response = &response;
-        int packets = 0;
-        for (uint8_t b : Hex(c.bytes)) {
-            if (AvalonChannel* done = AvalonDecodeByte(link, channels, b)) {
-                EXPECT_EQ(done, channels[0].get()) << c.name;
-                ++packets;
-            }
-        }
-        EXPECT_EQ(response, c.words) << c.name;
+        Receiver rx;
+        const int packets = rx.Feed(Hex(c.bytes));
+        EXPECT_EQ(rx.response, c.words) << c.name;
         EXPECT_EQ(packets, c.packets) << c.name;
-        EXPECT_TRUE(channels[0]->done) << c.name;
+        EXPECT_TRUE(rx.channels[0]->done) << c.name;
     }
 }
 
@@ -173,16 +188,9 @@ TEST(AvalonFraming, RequestEncoderRoundTripsThroughDecoder)
         data.push_back(0x7A7B7C7Du + i * 0x01010101u);
     }
     const auto packet = AvalonMakeWriteRequest(kAvalonWrite, 0x7B00017C, data);
-    std::vector<std::unique_ptr<AvalonChannel>> channels;
-    channels.push_back(std::make_unique<AvalonChannel>());
-    AvalonDecoder<AvalonChannel> link;
-    std::vector<uint32_t> response;
-    channels[0]->response = &response;
-    int packets = 0;
-    for (uint8_t b : packet) {
-        packets += AvalonDecodeByte(link, channels, b) != nullptr;
-    }
-    ASSERT_EQ(packets, 1);
+    Receiver rx;
+    ASSERT_EQ(rx.Feed(packet), 1);
+    const auto& response = rx.response;
     ASSERT_EQ(response.size(), 2 + data.size());
     EXPECT_EQ(response[0], 0x00100004u); // 04 00 10 00
     EXPECT_EQ(response[1], 0x7C01007Bu); // 7B 00 01 7C read back little-endian
