@@ -54,6 +54,25 @@ TEST(Pub, NotifyReachesEveryLiveSubscriptionOnce)
     EXPECT_EQ(counter.SubscriberCount(), 1u);
 }
 
+TEST(Pub, SharedCallbackObjectIsItsOwnToken)
+{
+    Counter counter;
+    int calls = 0;
+    auto shared = std::make_shared<Counter::Callback>([&](const Counter&) { ++calls; });
+    auto token = counter.Subscribe(shared);
+    EXPECT_EQ(token, shared);
+    counter.Subscribe(shared); // the same object again: still one subscription
+    EXPECT_EQ(counter.SubscriberCount(), 1u);
+    counter.Set(1);
+    EXPECT_EQ(calls, 1);
+
+    token.reset();
+    shared.reset();
+    counter.Set(2);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(counter.SubscriberCount(), 0u);
+}
+
 TEST(Pub, CallbackDroppingItsOwnTokenFinishesItsCall)
 {
     Counter counter;

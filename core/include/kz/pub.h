@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,13 +30,21 @@ public:
 
     // Every call makes a separate subscription, also for the same callable.
     template <typename F>
+        requires(!std::is_convertible_v<F, Token>)
     Token Subscribe(F&& callback)
     {
         // make_shared keeps the callback's storage until the table's weak reference is gone, so no new
         // callback can take the address (the key) of a dead entry that is still listed.
-        auto token = std::make_shared<Callback>(std::forward<F>(callback));
-        subscribers_.try_emplace(token.get(), token);
-        return token;
+        return Subscribe(std::make_shared<Callback>(std::forward<F>(callback)));
+    }
+
+    // Subscribes a callback object that the caller made shared; the returned token is that same pointer.
+    // Subscribing one object twice leaves one subscription.
+    Token Subscribe(Token callback)
+    {
+        // A caller's own allocation may reuse the address of a dead entry not yet erased: take it over.
+        subscribers_.insert_or_assign(callback.get(), std::weak_ptr<Callback>(callback));
+        return callback;
     }
 
     // Calls every live callback once, synchronously, and erases the entries of dropped tokens.
@@ -49,8 +58,8 @@ public:
         for (auto& [key, weak] : walk) {
             if (auto callback = weak.lock()) {
                 (*callback)(self);
-            } else {
-                subscribers_.erase(key);
+            } else if (auto it = subscribers_.find(key); it != subscribers_.end() && it->second.expired()) {
+                subscribers_.erase(it);
             }
         }
     }
