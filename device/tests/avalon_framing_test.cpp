@@ -1,34 +1,17 @@
 #include "kz/avalon_framing.h"
 
-#include <fmt/format.h>
+#include "kz/testing/hex.h"
+
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace kz {
 namespace {
 
-std::vector<uint8_t> Hex(const std::string& text)
-{
-    std::vector<uint8_t> bytes;
-    std::istringstream in(text);
-    std::string item;
-    while (in >> item) {
-        bytes.push_back(static_cast<uint8_t>(std::stoul(item, nullptr, 16)));
-    }
-    return bytes;
-}
-
-std::string ToHex(const std::vector<uint8_t>& bytes)
-{
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += fmt::format("{}{:02X}", text.empty() ? "" : " ", b);
-    }
-    return text;
-}
+using kz::testing::Hex;
+using kz::testing::ToHex;
 
 struct EncodeCase {
     const char* name;
