@@ -2,41 +2,54 @@
 
 #include <stdexcept>
 #include <wx/app.h>
+#include <wx/apptrait.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
 
 namespace kz::testing {
 
-WxConsoleApp::WxConsoleApp()
+WxTestApp::WxTestApp(wxAppConsole* app)
 {
-    wxApp::SetInstance(new wxAppConsole);
+    wxAppConsole::SetInstance(app);
     int argc = 1;
     char name[] = "kz_test";
     char* argv[] = {name, nullptr};
     if (!wxEntryStart(argc, argv)) {
         throw std::runtime_error("wxEntryStart failed");
     }
-    loop_.reset(new wxEventLoop);
+    loop_.reset(wxTheApp->GetTraits()->CreateEventLoop());
     activator_ = std::make_unique<wxEventLoopActivator>(loop_.get());
 }
 
-WxConsoleApp::~WxConsoleApp()
+WxTestApp::~WxTestApp()
 {
-    // The loop must go before the library is cleaned up.
+    // Objects destroyed with Destroy() go at idle time; the loop must go before the library is cleaned up.
+    if (wxTheApp) {
+        wxTheApp->ProcessIdle();
+    }
     activator_.reset();
     loop_.reset();
     wxEntryCleanup();
 }
 
-void WxConsoleApp::Pump(std::chrono::milliseconds slice)
+void WxTestApp::Pump(std::chrono::milliseconds slice)
 {
     loop_->DispatchTimeout(static_cast<unsigned long>(slice.count()));
     if (wxTheApp) {
         wxTheApp->ProcessPendingEvents();
+        wxTheApp->ProcessIdle();
     }
 }
 
-bool WxConsoleApp::PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline)
+void WxTestApp::PumpFor(std::chrono::milliseconds duration)
+{
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        Pump();
+    }
+}
+
+bool WxTestApp::PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
@@ -47,5 +60,7 @@ bool WxConsoleApp::PumpUntil(const std::function<bool()>& done, std::chrono::mil
     }
     return true;
 }
+
+WxConsoleApp::WxConsoleApp() : WxTestApp(new wxAppConsole) {}
 
 } // namespace kz::testing

@@ -4,28 +4,40 @@
 #include <functional>
 #include <memory>
 
+class wxAppConsole;
 class wxEventLoopBase;
 class wxEventLoopActivator;
 
 namespace kz::testing {
 
-// A console wx application with a hand-pumped event loop, for tests without a display.
-class WxConsoleApp {
+// A wx application with a hand-pumped event loop (the kind its traits make), for tests.
+class WxTestApp {
 public:
-    WxConsoleApp();
-    ~WxConsoleApp();
-    WxConsoleApp(const WxConsoleApp&) = delete;
-    WxConsoleApp& operator=(const WxConsoleApp&) = delete;
+    ~WxTestApp();
+    WxTestApp(const WxTestApp&) = delete;
+    WxTestApp& operator=(const WxTestApp&) = delete;
 
-    // Dispatches events and pending calls once, waiting at most 'slice' for an event.
+    // Dispatches events, pending calls and idle handlers once, waiting at most 'slice' for an event.
     void Pump(std::chrono::milliseconds slice = std::chrono::milliseconds(5));
+    // Pumps for the whole duration.
+    void PumpFor(std::chrono::milliseconds duration);
     // Pumps until done() holds or the deadline passes; returns done().
     bool PumpUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+protected:
+    // Starts the library with this application object (wx owns it). Throws when that fails.
+    explicit WxTestApp(wxAppConsole* app);
+
 private:
     std::unique_ptr<wxEventLoopBase> loop_;
     std::unique_ptr<wxEventLoopActivator> activator_;
+};
+
+// A console wx application, for tests without a display.
+class WxConsoleApp : public WxTestApp {
+public:
+    WxConsoleApp();
 };
 
 } // namespace kz::testing
