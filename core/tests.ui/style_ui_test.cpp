@@ -203,7 +203,7 @@ TEST_F(StyleUiTest, WithoutStylesNothingChangesButTheFrameIsFitted)
 TEST_F(StyleUiTest, ToolkitRefusedColoursAndFontsLeaveFieldsUnset)
 {
     // "#12" is no colour, so the class's colour stays; an empty font description is no font.
-    WriteStyles(R"({"styles": {".a": {"bg": "#102030", "font": "DejaVu Sans 9"}, "#b": {"bg": "#12", "font": ""}}})");
+    WriteStyles(R"({"styles": {".a": {"bg": "#102030", "font": "DejaVu Sans 9"}, "#b": {"bg": "#12", "fg": "", "font": ""}}})");
     wxFrame* frame = NewFrame("refused");
     auto* root = new wxBoxSizer(wxVERTICAL);
     auto* label = new wxStaticText(frame, wxID_ANY, "Label");
