@@ -63,4 +63,6 @@ bool WxTestApp::PumpUntil(const std::function<bool()>& done, std::chrono::millis
 
 WxConsoleApp::WxConsoleApp() : WxTestApp(new wxAppConsole) {}
 
+WxConsoleApp::WxConsoleApp(wxAppConsole* app) : WxTestApp(app) {}
+
 } // namespace kz::testing

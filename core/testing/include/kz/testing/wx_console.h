@@ -38,6 +38,8 @@ private:
 class WxConsoleApp : public WxTestApp {
 public:
     WxConsoleApp();
+    // With a console application object of the test's own (wx owns it from here on).
+    explicit WxConsoleApp(wxAppConsole* app);
 };
 
 } // namespace kz::testing
