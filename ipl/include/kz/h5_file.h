@@ -1,0 +1,42 @@
+#pragma once
+
+#include "kz/h5_attribute.h"
+
+#include <filesystem>
+#include <hdf5.h>
+#include <memory>
+#include <string>
+
+namespace kz {
+
+// An open HDF5 file; at most one live object per path in the process. Opened, created and closed on
+// the HDF5 thread; the callers block until that is done.
+class H5File final : public H5Attribute {
+public:
+    // Takes over an open identifier (used only by Open, on the HDF5 thread).
+    H5File(hid_t id, std::filesystem::path path) noexcept;
+    // Closes the file on the HDF5 thread and waits for it.
+    ~H5File() override;
+    H5File(const H5File&) = delete;
+    H5File& operator=(const H5File&) = delete;
+
+    // Opens the file read-write when the path exists, creates it otherwise; returns the live object
+    // when the path is open already. Throws std::system_error (io_error, "h5") when HDF5 refuses the
+    // file and std::filesystem::filesystem_error when the path's status cannot be read.
+    static std::shared_ptr<H5File> Open(const std::filesystem::path& path);
+
+    hid_t GetId() const override { return id_; }
+    const std::filesystem::path& GetPath() const noexcept { return path_; }
+    // True when the link (and every group on its way) exists. Never throws. HDF5 thread only.
+    bool Exists(const std::string& name) const noexcept;
+
+private:
+    hid_t id_;
+    std::filesystem::path path_;
+};
+
+// The link existence test of the file and the datasets: an empty name gives false; every group on
+// the way is tested first, so a missing parent gives false without an HDF5 error.
+bool H5LinkExists(hid_t loc, const std::string& name) noexcept;
+
+} // namespace kz

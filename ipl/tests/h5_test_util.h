@@ -1,0 +1,25 @@
+#pragma once
+
+// Helpers of the recording tests.
+
+#include <filesystem>
+#include <string>
+
+namespace kz::testing {
+
+// A fresh folder for this test's files (inside the process's temporary root).
+std::filesystem::path TestDir();
+// Waits until everything queued on the HDF5 thread so far (error walks included) has run.
+void DrainH5();
+
+struct CommandResult {
+    int status = -1; // exit status, or -1 when the command did not exit normally
+    std::string out; // standard output
+};
+// Runs a shell command, capturing its standard output.
+CommandResult RunCommand(const std::string& command);
+// Runs a Python snippet with Debian's python3 (file locking off, so it can read files this process
+// holds open); the snippet gets the path as sys.argv[1].
+CommandResult RunPython(const std::string& code, const std::filesystem::path& path);
+
+} // namespace kz::testing
