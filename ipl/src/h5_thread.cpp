@@ -13,6 +13,9 @@ std::atomic<H5Thread*> g_thread{nullptr};
 
 H5Thread::H5Thread()
 {
+    // The logger's registry must outlive this object, whose destruction still runs queued items
+    // that log: made first, it is destroyed after.
+    spdlog::default_logger_raw();
     InitH5Thread(*this);
     g_thread.store(this, std::memory_order_release);
 }

@@ -9,8 +9,10 @@
 #include <future>
 #include <hdf5.h>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace kz {
 
@@ -114,21 +116,36 @@ std::invoke_result_t<F&> H5Call(F&& work)
         std::lock_guard lock(thread.InlineMutex());
         return work();
     }
-    std::promise<R> promise;
-    std::future<R> result = promise.get_future();
+    // The exception travels as a value, moved out of this thread: once the waiter can see it, the
+    // HDF5 thread holds no reference to it.
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    struct Outcome {
+        std::optional<Value> value;
+        std::exception_ptr error;
+    };
+    std::promise<Outcome> promise;
+    std::future<Outcome> result = promise.get_future();
     asio::post(thread.GetExecutor(), [&promise, &work]() {
+        Outcome outcome;
         try {
             if constexpr (std::is_void_v<R>) {
                 work();
-                promise.set_value();
+                outcome.value.emplace();
             } else {
-                promise.set_value(work());
+                outcome.value.emplace(work());
             }
         } catch (...) {
-            promise.set_exception(std::current_exception());
+            outcome.error = std::current_exception();
         }
+        promise.set_value(std::move(outcome));
     });
-    return result.get();
+    Outcome outcome = result.get();
+    if (outcome.error) {
+        std::rethrow_exception(std::move(outcome.error));
+    }
+    if constexpr (!std::is_void_v<R>) {
+        return std::move(*outcome.value);
+    }
 }
 
 } // namespace kz
