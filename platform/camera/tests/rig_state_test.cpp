@@ -1,0 +1,135 @@
+// The rig-state file: round trip, late appearance, refusal of foreign files, whole reads under a busy
+// writer, and the simulated camera rendering from it.
+
+#include "sim_fixture.h"
+
+#include "kz/rig_state.h"
+#include "kz/testing/test_env.h"
+
+#include <atomic>
+#include <chrono>
+#include <opencv2/core.hpp>
+#include <fstream>
+#include <thread>
+
+namespace kz::testing {
+namespace {
+
+using namespace camsim;
+using namespace std::chrono_literals;
+
+std::optional<RigState> ReadWithin(RigStateReader& reader, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto state = reader.Read()) {
+            return state;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+TEST(RigState, WrittenStateIsReadBackAndAFileAppearingLaterIsPickedUp)
+{
+    const auto path = DevRoot() / "rig_state";
+    RigStateReader reader(path);
+    EXPECT_FALSE(reader.Read());  // no file yet
+
+    RigStateWriter writer(path, {0.25, 0.75, 3.0, 2.0, 1.5});
+    std::optional<RigState> state = ReadWithin(reader, 10s);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->liquid_low, 0.25);
+    EXPECT_EQ(state->liquid_high, 0.75);
+    EXPECT_EQ(state->DefocusPx(), 1.5);
+    EXPECT_EQ(std::filesystem::file_size(path), kRigStateSize);
+
+    writer.Write({-1.0, 2.0, 5.0, 5.0, 1.5});
+    state = reader.Read();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->liquid_low, -1.0);
+    EXPECT_EQ(state->DefocusPx(), 0.0);
+
+    // A second writer opens the same file in place; the reader keeps reading it.
+    RigStateWriter again(path, {0.5, 0.6, 0, 0, 0});
+    EXPECT_EQ(reader.Read()->liquid_low, 0.5);
+}
+
+TEST(RigState, ForeignFileIsRefusedWithOneErrorLine)
+{
+    const auto path = DevRoot() / "not_rig";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(kRigStateSize, 'x');
+    }
+    LogCapture log;
+    RigStateReader reader(path);
+    EXPECT_FALSE(reader.Read());
+    EXPECT_EQ(log.CountContaining("is not a rig-state file"), 1);
+}
+
+TEST(RigState, ReadsAreWholeWhileTheWriterIsBusy)
+{
+    const auto path = DevRoot() / "rig_busy";
+    RigStateWriter writer(path, {1, 1, 1, 1, 1});
+    RigStateReader reader(path);
+    std::atomic<bool> done{false};
+    std::thread writing([&] {
+        for (int k = 2; k < 200000 && !done; ++k) {
+            const double v = k;
+            writer.Write({v, v, v, v, v});
+        }
+        done = true;
+    });
+    int reads = 0;
+    while (!done) {
+        if (const auto s = reader.Read()) {
+            ++reads;
+            ASSERT_EQ(s->liquid_high, s->liquid_low);
+            ASSERT_EQ(s->focus_position, s->liquid_low);
+            ASSERT_EQ(s->blur_per_unit, s->liquid_low);
+        }
+    }
+    done = true;
+    writing.join();
+    EXPECT_GT(reads, 0);
+}
+
+TEST(RigState, CameraRendersFillingAndBlurFromTheRig)
+{
+    const auto path = DevRoot() / "rig_camera";
+    RigStateWriter writer(path, {0.0, 0.0, 0.0, 0.0, 0.0});  // empty channel
+    CameraConfig config = SmallCamera();
+    config.rig_state = path.string();
+    config.scene.particles = 8;
+    SimCamera sim(config);
+    ASSERT_EQ(camapi::AcquisitionStart(sim.camera, camapi::kInfinite), camapi::kOk);
+
+    const SceneGenerator scene(config.scene, config.width, config.height);
+    const auto check = [&](const RigState& rig, SceneTruth& truth) {
+        camapi::Status s = camapi::kOk;
+        camapi::BufferHandle x = nullptr;
+        const std::uint64_t id = sim.WaitId(x, s);
+        ASSERT_EQ(s, camapi::kOk);
+        RenderSettings settings;
+        settings.liquid = rig.Liquid();
+        settings.defocus_px = rig.DefocusPx();
+        cv::Mat expected;
+        scene.Render(id, settings, expected, &truth);
+        camapi::BufferMemory memory{};
+        ASSERT_EQ(camapi::BufferMemoryRead(x, &memory), camapi::kOk);
+        EXPECT_EQ(cv::norm(cv::Mat(config.height, config.width, CV_8UC1, memory.data), expected, cv::NORM_INF), 0.0);
+        ASSERT_EQ(camapi::BufferRequeue(sim.camera, x), camapi::kOk);
+    };
+    SceneTruth truth;
+    check({0.0, 0.0, 0.0, 0.0, 0.0}, truth);
+    EXPECT_EQ(truth.phase, FillPhase::empty);
+    const RigState filled{-1.0, 2.0, 4.0, 2.0, 1.5};
+    writer.Write(filled);
+    check(filled, truth);
+    EXPECT_EQ(truth.phase, FillPhase::filled);
+    EXPECT_DOUBLE_EQ(truth.blur_sigma_px, 3.0);
+}
+
+} // namespace
+} // namespace kz::testing
