@@ -160,6 +160,7 @@ void Validate(const SceneConfig& c)
     Require(c.contrast_min >= 0 && c.contrast_min <= c.contrast_max && c.contrast_max <= 1,
             "contrast_min and contrast_max must satisfy 0 <= min <= max <= 1");
     Require(c.blur_sigma_px >= 0 && c.blur_sigma_px <= 50, "blur_sigma_px must lie within 0..50");
+    Require(c.wall_clearance >= 0 && c.wall_clearance < 0.5, "wall_clearance must lie within [0, 0.5)");
 }
 
 FillPhase PhaseOf(const LiquidSpan& span) noexcept
@@ -250,6 +251,8 @@ LiquidSpan SceneGenerator::LiquidAt(std::uint64_t frame_index) const noexcept
 void SceneGenerator::CollectParticles(std::uint64_t frame_index, std::vector<Particle>& out) const
 {
     const auto k = static_cast<std::int64_t>(frame_index);
+    const double x_min = config_.wall_clearance * (width_ - 1);
+    const double x_max = (1.0 - config_.wall_clearance) * (width_ - 1);
     const auto fill_shape = [this](SplitMix64& g, Particle& p) {
         p.diameter = std::clamp(config_.diameter_median_px * std::exp(config_.diameter_sigma * Normal(g)),
                                 config_.diameter_min_px, config_.diameter_max_px);
@@ -274,7 +277,7 @@ void SceneGenerator::CollectParticles(std::uint64_t frame_index, std::vector<Par
                 Particle p{};
                 p.id = Mix(config_.seed, static_cast<std::uint64_t>(birth), (kStreamFlow << 32) | static_cast<std::uint64_t>(i));
                 const double phase = Uniform(g, 0.0, 1.0);
-                p.position.x = Uniform(g, 0.0, width_ - 1.0);
+                p.position.x = Uniform(g, x_min, x_max);
                 p.speed = Uniform(g, config_.speed_min_px, config_.speed_max_px);
                 fill_shape(g, p);
                 const double extent = p.Extent();
@@ -295,7 +298,7 @@ void SceneGenerator::CollectParticles(std::uint64_t frame_index, std::vector<Par
                 Particle p{};
                 p.id = Mix(config_.seed, static_cast<std::uint64_t>(birth), (kStreamStuck << 32) | static_cast<std::uint64_t>(i));
                 const double life = Uniform(g, kStuckLifeMin, kStuckLifeMax);
-                p.position = {Uniform(g, 0.0, width_ - 1.0), Uniform(g, 0.0, height_ - 1.0)};
+                p.position = {Uniform(g, x_min, x_max), Uniform(g, 0.0, height_ - 1.0)};
                 fill_shape(g, p);
                 p.stuck = true;
                 if (static_cast<double>(age) < life) {

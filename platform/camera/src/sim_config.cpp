@@ -152,6 +152,7 @@ void ReadScene(const json& object, const std::string& where, SceneConfig& s)
     r.Read("contrast_min", s.contrast_min);
     r.Read("contrast_max", s.contrast_max);
     r.Read("blur_sigma_px", s.blur_sigma_px);
+    r.Read("wall_clearance", s.wall_clearance);
     r.Done();
 }
 

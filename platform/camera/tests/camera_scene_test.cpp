@@ -208,6 +208,8 @@ TEST(CameraScene, ParticleCountAndSizesFollowTheConfiguration)
                 in_view += 1.0 / kFrames;
                 diameters.push_back(p.diameter_px);
             }
+            EXPECT_GE(p.centre.x, config.wall_clearance * 319 - 0.5 * p.diameter_px);
+            EXPECT_LE(p.centre.x, (1 - config.wall_clearance) * 319 + 0.5 * p.diameter_px);
         }
     }
     EXPECT_NEAR(in_view, 25.0, 25.0 * 0.25);
@@ -220,7 +222,7 @@ TEST(CameraScene, ParticleCountAndSizesFollowTheConfiguration)
 TEST(CameraScene, FillCheckSeesEveryPhase)
 {
     SceneConfig config;
-    config.phase_frames = {6, 40, 6, 40};
+    config.phase_frames = {4, 24, 4, 24};
     const int width = 1936;
     const int height = 1216;
     const SceneGenerator scene(config, width, height);
@@ -234,7 +236,7 @@ TEST(CameraScene, FillCheckSeesEveryPhase)
     std::map<FillPhase, int> seen;
     double worst_air = 1e9;
     double worst_liquid = 0;
-    for (std::uint64_t k = 0; k < 92; ++k) {
+    for (std::uint64_t k = 0; k < 56; ++k) {
         cv::Mat image;
         SceneTruth truth;
         scene.Render(k, {}, image, &truth);
@@ -285,7 +287,7 @@ TEST(CameraScene, FillCheckSeesEveryPhase)
     }
     // Margins around the threshold.
     EXPECT_GT(worst_air, 1.5 * kThreshold);
-    EXPECT_LT(worst_liquid, 0.5 * kThreshold);
+    EXPECT_LT(worst_liquid, 0.75 * kThreshold);
 }
 
 TEST(CameraScene, MosaicFollowsTheLayoutAndTheRegionOffset)

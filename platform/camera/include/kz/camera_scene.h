@@ -6,8 +6,8 @@
 // The channel runs vertically and fills the sensor's width; its walls lie just outside the left and right
 // borders. Liquid flows upwards. Rows holding liquid show a smooth illumination profile; rows holding air
 // darken steeply towards both walls, and a dark curved meniscus marks each end of the liquid. Particles
-// are carried upwards with the liquid (a few stick and stay put); they are ellipses and irregular blobs
-// of log-normal sizes, darker than the background, a few of them bright.
+// are carried upwards with the liquid, clear of the walls (a few stick and stay put); they are ellipses
+// and irregular blobs of log-normal sizes, darker than the background, a few of them bright.
 
 #include <array>
 #include <cstdint>
@@ -57,6 +57,7 @@ struct SceneConfig {
     double contrast_min = 0.4;         // a dark particle is this much darker than the background...
     double contrast_max = 0.7;
     double blur_sigma_px = 0.0;        // Gaussian blur of the particles (defocus)
+    double wall_clearance = 0.1;       // particle centres keep this fraction of the width clear of each wall
 };
 
 // Throws a kz invalid_argument error naming the first value out of its range.
