@@ -5,6 +5,7 @@
 #include "sim_config.h"
 #include "sim_device.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <optional>
@@ -50,8 +51,6 @@ void CopyText(char* out, std::size_t capacity, const std::string& text)
 
 class SimLibrary final : public Api {
 public:
-    ~SimLibrary() override { LibraryRelease(); }
-
     void Configure(const SimConfig& config)
     {
         for (const CameraConfig& camera : config.cameras) {
@@ -682,10 +681,17 @@ private:
     std::unordered_map<const MessageObject*, std::unique_ptr<SimMessage>> messages_;
 };
 
+// Lives for the whole process, so a release registered to run at exit finds it whatever the order of
+// registration; the cameras still open at exit are closed (their sensor threads joined) by the library's
+// own exit handler.
 SimLibrary& Library()
 {
-    static SimLibrary library;
-    return library;
+    static SimLibrary* const library = [] {
+        auto* made = new SimLibrary;
+        std::atexit([] { Library().LibraryRelease(); });
+        return made;
+    }();
+    return *library;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "sim_fixture.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 namespace kz::testing {
@@ -60,6 +61,25 @@ TEST(CamApiLibrary, NoCameraConfiguredCountsZero)
     ASSERT_EQ(CameraCount(&count), kOk);
     EXPECT_EQ(count, 0u);
     LibraryRelease();
+}
+
+TEST(CamApiLibraryDeathTest, ExitWithACameraStillAcquiringEndsCleanly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { LibraryRelease(); });  // registered before the library is first used
+            static SimCamera* const sim = new SimCamera(SmallCamera(camsim::Pacing::realtime));
+            if (AcquisitionStart(sim->camera, kInfinite) != kOk) {
+                std::exit(3);
+            }
+            BufferHandle buffer = nullptr;
+            if (BufferWait(sim->camera, 10000, &buffer) != kOk) {
+                std::exit(4);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CamApiLibrary, LastErrorTwoCallProtocolAndPerThread)
