@@ -1,6 +1,5 @@
 #include "sim_config.h"
 
-#include "kz/camera_api.h"
 #include "kz/error.h"
 
 #include <fmt/format.h>
