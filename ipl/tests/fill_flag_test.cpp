@@ -1,6 +1,7 @@
 // The fill check: sample layout, band scores against an independent least-squares solution, flags on
 // synthetic channel images, settings and their refusals, width changes.
 
+#include "kz/camera_scene.h"
 #include "kz/error.h"
 #include "kz/frame.h"
 #include "kz/frame_builder.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -230,6 +232,49 @@ TEST(FillFlag, SyntheticChannelGivesEachFillState)
         EXPECT_EQ(frame->flag, c.flag);
         EXPECT_EQ(frame->top > builder.flag_threshold(), c.top_air) << "top " << frame->top;
         EXPECT_EQ(frame->bot > builder.flag_threshold(), c.bottom_air) << "bot " << frame->bot;
+    }
+}
+
+// Frames of the simulated camera in each fill phase: the air bands darken towards the walls by
+// air_ramp_depth, which puts their scores above or below the threshold.
+TEST(FillFlag, SimulatedCameraPhases)
+{
+    using camsim::LiquidSpan;
+    struct Case {
+        const char* name;
+        LiquidSpan liquid;  // fractions of the height from the bottom edge
+        double air_ramp_depth;
+        FrameFlag flag;
+    };
+    const LiquidSpan none{2.0, -1.0};
+    const LiquidSpan full{-1.0, 2.0};
+    const LiquidSpan lower_half{-1.0, 0.5};
+    const LiquidSpan upper_half{0.5, 2.0};
+    const Case cases[] = {
+        {"empty", none, 45.0, FrameFlag::empty},
+        {"entering", lower_half, 45.0, FrameFlag::entering},
+        {"filled", full, 45.0, FrameFlag::filled},
+        {"exiting", upper_half, 45.0, FrameFlag::exiting},
+        {"empty, faint walls", none, 4.0, FrameFlag::filled},
+        {"entering, faint walls", lower_half, 4.0, FrameFlag::filled},
+        {"empty, walls just below the threshold", none, 8.0, FrameFlag::filled},
+        {"empty, walls just above the threshold", none, 16.0, FrameFlag::empty},
+        {"empty, dark walls", none, 90.0, FrameFlag::empty},
+    };
+    CheckOnly builder;
+    for (const Case& c : cases) {
+        camsim::SceneConfig config;
+        config.air_ramp_depth = c.air_ramp_depth;
+        const camsim::SceneGenerator scene(config, 1440, 1080);
+        camsim::RenderSettings settings;
+        settings.liquid = c.liquid;
+        cv::Mat full_image, half;
+        scene.Render(100, settings, full_image);
+        auto frame = std::make_shared<Frame>();
+        cv::pyrDown(full_image, half);
+        cv::pyrDown(half, frame->quarter_host);
+        ASSERT_FALSE(Flag(builder, frame)) << c.name;
+        EXPECT_EQ(frame->flag, c.flag) << c.name << ": scores " << frame->top << " / " << frame->bot;
     }
 }
 
