@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
+#include <tuple>
 #include <utility>
 
 namespace kz {
@@ -64,6 +66,24 @@ hid_t H5Type<cv::Rect>::Get() noexcept
                                        {"y", offsetof(cv::Rect, y), H5T_NATIVE_INT},
                                        {"width", offsetof(cv::Rect, width), H5T_NATIVE_INT},
                                        {"height", offsetof(cv::Rect, height), H5T_NATIVE_INT}});
+}
+
+hid_t H5Type<FrameFlag>::Get() noexcept
+{
+    static_assert(sizeof(FrameFlag) == sizeof(int8_t));
+    const hid_t type = H5Tenum_create(H5T_NATIVE_INT8);
+    if (type < 0) {
+        return H5I_INVALID_HID;
+    }
+    for (std::size_t i = 0; i < kFrameFlagNames.size(); ++i) {
+        const std::string name(kFrameFlagNames[i]);
+        const auto value = static_cast<int8_t>(i);
+        if (H5Tenum_insert(type, name.c_str(), &value) < 0) {
+            H5Tclose(type);
+            return H5I_INVALID_HID;
+        }
+    }
+    return type;
 }
 
 } // namespace kz

@@ -49,6 +49,8 @@ protected:
             WriteColumn<H5IndexEntry>(file, "/types/index", {{0, 10}, {10, 0}, {10, 7}});
             WriteColumn<cv::Point>(file, "/types/point", {{1, -2}, {2448, 2048}});
             WriteColumn<cv::Rect>(file, "/types/rect", {{4, 8, 12, 16}, {-4, 0, 2448, 2048}});
+            WriteColumn<FrameFlag>(file, "/types/flag", {FrameFlag::unknown, FrameFlag::empty, FrameFlag::entering,
+                                                         FrameFlag::filled, FrameFlag::exiting});
 
             file->SetAttribute("version", std::string("KZC v1.0"));
             file->SetAttribute("Sample Name", std::string("exactly sixteen!"));
@@ -98,6 +100,7 @@ out = {}
 with h5py.File(sys.argv[1], 'r') as f:
     for name, d in f['types'].items():
         out[name] = plain(d[()])
+    out['flag_names'] = h5py.check_enum_dtype(f['types/flag'].dtype)
     out['attrs'] = {k: plain(v) for k, v in f.attrs.items()}
     out['index_attrs'] = {k: plain(v) for k, v in f['types/index'].attrs.items()}
 print(json.dumps(out))
@@ -123,6 +126,8 @@ print(json.dumps(out))
     EXPECT_EQ(got["uint64"], json({0ull, 18446744073709551615ull, 1234567890123ull}));
     // HDF5's boolean is a one-byte integer
     EXPECT_EQ(got["bool"], json({1, 0, 1}));
+    EXPECT_EQ(got["flag"], json({0, 1, 2, 3, 4}));
+    EXPECT_EQ(got["flag_names"], json::parse(R"({"unknown":0,"empty":1,"entering":2,"filled":3,"exiting":4})"));
     EXPECT_EQ(got["index"], json::parse(R"([{"offset":0,"size":10},{"offset":10,"size":0},{"offset":10,"size":7}])"));
     EXPECT_EQ(got["point"], json::parse(R"([{"x":1,"y":-2},{"x":2448,"y":2048}])"));
     EXPECT_EQ(got["rect"], json::parse(R"([{"x":4,"y":8,"width":12,"height":16},

@@ -2,6 +2,8 @@
 
 // The element types of a recording and their HDF5 types.
 
+#include "kz/camera_types.h"
+
 #include <cstdint>
 #include <hdf5.h>
 #include <opencv2/core/types.hpp>
@@ -47,6 +49,8 @@ KZ_H5_TYPE(H5IndexEntry);
 KZ_H5_TYPE(cv::Point);
 // {int32 "x", "y", "width", "height"}, 16 bytes
 KZ_H5_TYPE(cv::Rect);
+// enumeration on a signed byte: "unknown" 0, "empty" 1, "entering" 2, "filled" 3, "exiting" 4
+KZ_H5_TYPE(FrameFlag);
 
 #undef KZ_H5_TYPE
 
