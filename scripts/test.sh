@@ -33,6 +33,6 @@ if [ "${KZ_TEST_QUICK:-0}" != 1 ]; then
   cmake --build build/tsan -j"$jobs"
   echo "== tests: thread (labels core, camera, bus)"
   TSAN_OPTIONS="suppressions=$supp/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
-    run_ctest build/tsan -L 'core|camera|bus'
+    run_ctest build/tsan -L 'core|camera|bus|record'
 fi
 echo "== all tests passed"

@@ -2,6 +2,8 @@
 
 #include "kz/h5_thread.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unordered_map>
 
 namespace kz {
@@ -61,6 +63,34 @@ H5File::~H5File()
 std::shared_ptr<H5File> H5File::Open(const std::filesystem::path& path)
 {
     return H5Call([&path] { return OpenStep(path); });
+}
+
+void H5File::Flush() noexcept
+{
+    if (H5Fflush(id_, H5F_SCOPE_LOCAL) < 0) {
+        try {
+            const std::string what = fmt::format("H5File: flush of {} failed", path_.string());
+            spdlog::error("{}", what);
+            SetFailed(what);
+        } catch (...) {
+            // logging never raises
+        }
+    }
+}
+
+void H5File::SetFailed(const std::string& what)
+{
+    std::lock_guard lock(failure_mutex_);
+    if (!failed_.load(std::memory_order_relaxed)) {
+        failure_ = what;
+        failed_.store(true, std::memory_order_release);
+    }
+}
+
+std::string H5File::GetFailure() const
+{
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
 }
 
 bool H5File::Exists(const std::string& name) const noexcept

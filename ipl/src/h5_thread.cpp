@@ -64,6 +64,10 @@ void InitH5Thread(H5Thread& thread)
     std::promise<void> ready;
     std::future<void> done = ready.get_future();
     asio::post(thread.GetExecutor(), [&ready] {
+        // Every file is closed by its owner and queued work runs before the thread ends, so the
+        // library's own clean-up at exit has nothing left to do; after a failed file close (a full
+        // disk) it would crash the process instead. Effective when this is the first HDF5 call.
+        H5dont_atexit();
         H5Eset_auto2(H5E_DEFAULT, &OnH5Error, nullptr);
         ready.set_value();
     });

@@ -1,5 +1,10 @@
+#include "h5_test_util.h"
 #include "kz/error.h"
+#include "kz/h5_blob_appender.h"
 #include "kz/image_codec.h"
+
+#include <fmt/format.h>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <random>
@@ -188,6 +193,72 @@ TEST(ImageCodec, DecodingFailsOnBadInput)
             EXPECT_TRUE(IsCode(e, c.code)) << c.what << ": " << e.what();
         }
         EXPECT_TRUE(decoded.empty()) << c.what;
+    }
+}
+
+// Images stored the way a recording stores them decode, with an independent zstd and numpy, to the
+// original bytes.
+TEST(ImageCodec, IndependentDecoderRestoresStoredImages)
+{
+    const auto dir = testing::TestDir();
+    const auto path = dir / "images.h5";
+    struct Case {
+        ImageFormat format;
+        const char* name;
+        int rows, cols;
+    };
+    const std::vector<Case> cases{{ImageFormat::gray, "gray", 37, 53},
+                                  {ImageFormat::bayerRG, "bayerRG", 40, 64},
+                                  {ImageFormat::bayerGR, "bayerGR", 9, 7},
+                                  {ImageFormat::RGB, "RGB", 5, 12}};
+    std::vector<std::vector<cv::Mat>> originals;
+    {
+        const auto file = H5File::Open(path);
+        for (const Case& c : cases) {
+            H5BlobAppender<uint8_t> images(file, fmt::format("/{}/frame", c.name), 4096, 2048);
+            H5Call([&] {
+                images.SetAttribute("format", std::string(c.name));
+                images.SetAttribute("height", int32_t{c.rows});
+                images.SetAttribute("width", int32_t{c.cols});
+            });
+            originals.emplace_back();
+            for (unsigned k = 0; k < 3; ++k) {
+                cv::Mat image = Noise(c.rows, c.cols, 1000 + k);
+                image.rowRange(0, c.rows / 2).setTo(cv::Scalar(k * 10)); // smooth rows beside the noise
+                auto stored = std::make_shared<std::vector<uint8_t>>();
+                std::vector<uint8_t> scratch;
+                CompressImage(c.format, image, scratch, *stored);
+                images.Append(stored);
+                originals.back().push_back(image);
+            }
+        }
+    }
+    const auto run = testing::RunPython(R"(import sys, os, h5py, numpy as np, zstandard
+strides = {'gray': 1, 'RGB': 3, 'bayerRG': 2, 'bayerGB': 2, 'bayerBG': 2, 'bayerGR': 2}
+with h5py.File(sys.argv[1], 'r') as f:
+    for name in f:
+        index = f[name]['frame']
+        data = f[name]['__data__']['frame'][:]
+        rows, cols = int(index.attrs['height']), int(index.attrs['width'])
+        d = strides[index.attrs['format'].decode()] * cols
+        for k, r in enumerate(index[:]):
+            stored = data[r['offset']:r['offset'] + r['size']].tobytes()
+            b = np.frombuffer(zstandard.ZstdDecompressor().decompress(stored), dtype=np.uint8).copy()
+            assert len(b) == rows * cols
+            for i in range(d, len(b), d):
+                n = min(d, len(b) - i)
+                b[i:i + n] += b[i - d:i - d + n]
+            b.tofile(os.path.join(os.path.dirname(sys.argv[1]), '%s_%d.bin' % (name, k)))
+print('done')
+)",
+                                        path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        for (std::size_t k = 0; k < originals[i].size(); ++k) {
+            std::ifstream in(dir / fmt::format("{}_{}.bin", cases[i].name, k), std::ios::binary);
+            const std::vector<uint8_t> decoded{std::istreambuf_iterator<char>(in), {}};
+            EXPECT_EQ(decoded, Bytes(originals[i][k])) << cases[i].name << " image " << k;
+        }
     }
 }
 

@@ -2,9 +2,11 @@
 
 #include "kz/h5_attribute.h"
 
+#include <atomic>
 #include <filesystem>
 #include <hdf5.h>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kz {
@@ -30,9 +32,24 @@ public:
     // True when the link (and every group on its way) exists. Never throws. HDF5 thread only.
     bool Exists(const std::string& name) const noexcept;
 
+    // Hands everything written so far to the operating system (HDF5 thread only), so that a crash
+    // later keeps it; a failure marks the file failed. Never throws.
+    void Flush() noexcept;
+
+    // Write failures. The first failure of a write to the file is kept; from then on the appenders
+    // skip their writes to it (so no column is overwritten or shifted), and the recording ends with
+    // an error. Any thread.
+    void SetFailed(const std::string& what);
+    bool HasFailed() const noexcept { return failed_.load(std::memory_order_acquire); }
+    // The first failure's text; empty while nothing failed.
+    std::string GetFailure() const;
+
 private:
     hid_t id_;
     std::filesystem::path path_;
+    std::atomic<bool> failed_{false};
+    mutable std::mutex failure_mutex_;
+    std::string failure_;
 };
 
 // The link existence test of the file and the datasets: an empty name gives false; every group on

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "kz/h5_appender.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kz {
+
+// The writer of a column of element lists (patch pixels as uint8_t, contours as cv::Point): an index
+// dataset at the column's name with one {offset, size} row per list, counted in elements, and the
+// elements back to back at MakeDataPath(name), written in whole data chunks. Append copies the
+// elements. Attribute operations act on the index dataset. Construction and destruction wait for the
+// HDF5 thread.
+template <class T>
+class H5ListAppender final : public H5Attribute {
+public:
+    H5ListAppender(std::shared_ptr<H5File> file, const std::string& name, uint64_t data_chunk, uint64_t index_chunk_rows)
+        : threshold_(data_chunk), index_(file, name, index_chunk_rows)
+    {
+        H5Call([&] {
+            data_.Open(file, MakeDataPath(name), data_chunk, &H5Type<T>::Get);
+            threshold_ = data_.GetChunkRows();
+        });
+        pending_.reserve(threshold_);
+        running_offset_ = data_.GetRowsWritten();
+    }
+
+    ~H5ListAppender() override { data_.Finish(pending_.data(), pending_.size()); }
+
+    H5ListAppender(const H5ListAppender&) = delete;
+    H5ListAppender& operator=(const H5ListAppender&) = delete;
+
+    // Appends one list of count elements. Never waits.
+    void Append(const T* data, uint64_t count)
+    {
+        index_.Append(H5IndexEntry{running_offset_, count});
+        running_offset_ += count;
+        while (count > 0) {
+            const uint64_t n = std::min<uint64_t>(count, threshold_ - pending_.size());
+            pending_.insert(pending_.end(), data, data + n);
+            data += n;
+            count -= n;
+            if (pending_.size() == threshold_) {
+                H5Post([column = &data_, elements = std::move(pending_)] {
+                    column->Append(elements.data(), elements.size());
+                });
+                pending_ = std::vector<T>();
+                pending_.reserve(threshold_);
+            }
+        }
+    }
+
+    hid_t GetId() const override { return index_.GetId(); }
+    // Index rows the column already held when it was opened.
+    uint64_t GetStoredRows() const noexcept { return index_.GetStoredRows(); }
+
+private:
+    H5Column data_;
+    std::vector<T> pending_;
+    uint64_t threshold_;
+    H5Appender<H5IndexEntry> index_;
+    uint64_t running_offset_ = 0;
+};
+
+} // namespace kz
