@@ -31,7 +31,7 @@ if [ "${KZ_TEST_QUICK:-0}" != 1 ]; then
   echo "== build: thread"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZ_SANITIZE=thread -DKZ_BUILD_BENCH=OFF >/dev/null
   cmake --build build/tsan -j"$jobs"
-  echo "== tests: thread (labels core, camera, bus)"
+  echo "== tests: thread (labels core, camera, bus, record)"
   TSAN_OPTIONS="suppressions=$supp/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
     run_ctest build/tsan -L 'core|camera|bus|record'
 fi
