@@ -1,0 +1,104 @@
+// Recording throughput: the image codec on full camera frames, the row appender's Append, and the
+// blob appender's write rate into a file.
+#include "kz/h5_appender.h"
+#include "kz/h5_blob_appender.h"
+#include "kz/image_codec.h"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <unistd.h>
+
+namespace {
+
+// A camera-like frame: a smooth illumination profile with sensor noise.
+cv::Mat Frame(int rows, int cols)
+{
+    cv::Mat image(rows, cols, CV_8UC1);
+    cv::Mat noise(rows, cols, CV_8SC1);
+    cv::randn(noise, 0, 2.5);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const int base = 120 + (c * 60) / cols - std::abs(r - rows / 2) * 30 / rows;
+            image.at<uint8_t>(r, c) = cv::saturate_cast<uint8_t>(base + noise.at<int8_t>(r, c));
+        }
+    }
+    return image;
+}
+
+std::filesystem::path BenchFile(const char* name)
+{
+    return std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()) + ".h5");
+}
+
+void BM_CompressImage(benchmark::State& state)
+{
+    const cv::Mat image = Frame(2048, 2448);
+    std::vector<uint8_t> scratch, out;
+    for (auto _ : state) {
+        kz::CompressImage(kz::ImageFormat::bayerRG, image, scratch, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.total()));
+    state.counters["ratio"] = double(image.total()) / double(out.size());
+}
+BENCHMARK(BM_CompressImage)->Unit(benchmark::kMillisecond);
+
+void BM_DecompressImage(benchmark::State& state)
+{
+    const cv::Mat image = Frame(2048, 2448);
+    std::vector<uint8_t> scratch, stored;
+    kz::CompressImage(kz::ImageFormat::bayerRG, image, scratch, stored);
+    cv::Mat decoded;
+    for (auto _ : state) {
+        kz::DecompressImage(kz::ImageFormat::bayerRG, image.rows, image.cols, stored, decoded);
+        benchmark::DoNotOptimize(decoded.data);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.total()));
+}
+BENCHMARK(BM_DecompressImage)->Unit(benchmark::kMillisecond);
+
+// The cost on the recording thread of one row (the HDF5 writes run on their own thread).
+void BM_RowAppend(benchmark::State& state)
+{
+    const auto path = BenchFile("kz-row-bench");
+    {
+        auto file = kz::H5File::Open(path);
+        kz::H5Appender<double> column(file, "/particle/cx", 2048);
+        double value = 0;
+        for (auto _ : state) {
+            column.Append(value);
+            value += 0.5;
+        }
+        state.SetItemsProcessed(int64_t(state.iterations()));
+    }
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_RowAppend);
+
+// Compressed-image-sized blocks through the blob appender into the file, until it is closed.
+void BM_BlobToFile(benchmark::State& state)
+{
+    const auto block_size = static_cast<std::size_t>(state.range(0));
+    constexpr int kBlocks = 64;
+    const auto path = BenchFile("kz-blob-bench");
+    for (auto _ : state) {
+        auto file = kz::H5File::Open(path);
+        {
+            kz::H5BlobAppender<uint8_t> blobs(file, "/frame/frame", 4 << 20, 2048);
+            for (int i = 0; i < kBlocks; ++i) {
+                blobs.Append(std::make_shared<std::vector<uint8_t>>(block_size, uint8_t(i)));
+            }
+        }
+        file.reset();
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kBlocks * int64_t(block_size));
+}
+BENCHMARK(BM_BlobToFile)->Arg(300000)->Arg(2500000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
