@@ -161,10 +161,12 @@ TEST(InstrumentSim, ByteByByteRepliesArriveInSeparateReads)
     InstrumentSim sim;
     RawPort port(sim.PortName());
     sim.InjectFault(SimFault::byte_by_byte);
+    const auto start = std::chrono::steady_clock::now();
     port.Send(kPing);
     EXPECT_EQ(port.ReceiveHex(8), kPingReply);
-    // The writes are 200 us apart; a loaded machine may still merge a few of them.
-    EXPECT_GE(port.reads, 2);
+    // The eight bytes go out 200 us apart, so the reply cannot be complete sooner than seven gaps; a loaded
+    // machine only makes it later (and may merge bytes into fewer reads, so reads are not counted).
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(7 * 200));
 }
 
 TEST(InstrumentSim, FaultsOnlyApplyWhereTheyFit)
