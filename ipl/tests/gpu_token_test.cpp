@@ -36,26 +36,6 @@ private:
     std::shared_future<void> opened_ = open_.get_future().share();
 };
 
-std::error_code CodeOf(const std::exception_ptr& e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& err) {
-        return err.code();
-    } catch (...) {
-    }
-    return {};
-}
-
-std::string TextOf(const std::exception_ptr& e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-        return err.what();
-    }
-}
-
 // One AsyncWait on a pool strand, cancellable; its result is read once Done().
 class Waiter {
 public:
@@ -65,11 +45,17 @@ public:
                        asio::bind_cancellation_slot(state_->signal.slot(), [s = state_](std::exception_ptr e) {
                            // Read here: the exception object's reference count is invisible to
                            // ThreadSanitizer, so the test thread never touches it.
-                           if (e) {
-                               s->code = CodeOf(e);
-                               s->text = TextOf(e);
-                           }
                            s->failed = static_cast<bool>(e);
+                           if (e) {
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::system_error& err) {
+                                   s->code = err.code();
+                                   s->text = err.what();
+                               } catch (const std::exception& err) {
+                                   s->text = err.what();
+                               }
+                           }
                            s->done = true;
                        }));
     }
