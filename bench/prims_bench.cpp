@@ -1,12 +1,97 @@
-// Throughput of the coroutine building blocks: object pool take/give-back.
+// Throughput of the coroutine building blocks: queue fan-out, sequencer releases with parked waiters,
+// object pool take/give-back.
+#include "kz/async_queue.h"
+#include "kz/async_seq.h"
+#include "kz/event_loop.h"
 #include "kz/object_pool.h"
 
+#include <asio/co_spawn.hpp>
 #include <benchmark/benchmark.h>
 #include <cstdint>
+#include <latch>
+#include <memory>
 #include <spdlog/spdlog.h>
+#include <thread>
 #include <vector>
 
 namespace {
+
+// Starts a coroutine on the worker pool; counts the latch down when it ends, however it ends.
+void SpawnOnPool(asio::awaitable<void> task, std::latch& done)
+{
+    asio::co_spawn(kz::EventLoop::GetPoolExecutor(), std::move(task), [&done](std::exception_ptr) { done.count_down(); });
+}
+
+// A frame stand-in: items travel as shared pointers, as the frames do.
+struct Frame {
+    std::uint64_t id = 0;
+};
+using FramePtr = std::shared_ptr<Frame>;
+using FrameQueue = kz::AsyncQueue<FramePtr>;
+
+asio::awaitable<void> Consume(std::shared_ptr<FrameQueue> queue, std::int64_t count)
+{
+    for (std::int64_t i = 0; i < count; ++i) {
+        benchmark::DoNotOptimize(co_await queue->AsyncPop());
+    }
+}
+
+// One producer thread pushes into a sink with state.range(0) subscribers, each popped by a pool coroutine.
+// Items/s counts items delivered to one subscriber.
+void BM_QueueFanOut(benchmark::State& state)
+{
+    const auto subscribers = static_cast<int>(state.range(0));
+    constexpr std::int64_t kBatch = 20000;
+    kz::AsyncQueueSink<FramePtr> sink;
+    const auto frame = std::make_shared<Frame>();
+    for (auto _ : state) {
+        std::vector<std::shared_ptr<FrameQueue>> queues;
+        std::latch done(subscribers);
+        for (int s = 0; s < subscribers; ++s) {
+            queues.push_back(std::make_shared<FrameQueue>());
+            sink.Subscribe(queues.back());
+            SpawnOnPool(Consume(queues.back(), kBatch), done);
+        }
+        for (std::int64_t i = 0; i < kBatch; ++i) {
+            sink.Push(frame);
+        }
+        done.wait();
+        for (auto& queue : queues) {
+            sink.Unsubscribe(queue);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_QueueFanOut)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Waiter w takes the tickets w, w + n, w + 2n, ...: with n waiters all but one are parked at any time, and
+// every release wakes them all.
+asio::awaitable<void> TakeTurns(kz::AsyncSeq& seq, std::uint64_t first, std::uint64_t stride, std::uint64_t end)
+{
+    for (std::uint64_t ticket = first; ticket < end; ticket += stride) {
+        co_await seq.AsyncWait(ticket);
+        seq.Release(ticket);
+    }
+}
+
+void BM_SeqReleasesWithParkedWaiters(benchmark::State& state)
+{
+    const auto waiters = static_cast<std::uint64_t>(state.range(0));
+    constexpr std::uint64_t kBatch = 4000;
+    for (auto _ : state) {
+        kz::AsyncSeq seq;
+        for (std::uint64_t i = 0; i < kBatch; ++i) {
+            seq.Acquire();
+        }
+        std::latch done(static_cast<std::ptrdiff_t>(waiters));
+        for (std::uint64_t w = 0; w < waiters; ++w) {
+            SpawnOnPool(TakeTurns(seq, w, waiters, kBatch), done);
+        }
+        done.wait();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+}
+BENCHMARK(BM_SeqReleasesWithParkedWaiters)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A pooled object that owns a whole-frame buffer, as the recorder's byte buffers do.
 struct FrameBuffer {
@@ -15,7 +100,7 @@ struct FrameBuffer {
 
 kz::ObjectPool<FrameBuffer>* g_pool = nullptr;
 
-// 8 threads take and give back buffers; once warm no buffer is allocated again.
+// Threads take and give back buffers; once warm no buffer is allocated again.
 void BM_ObjectPoolAcquireRelease(benchmark::State& state)
 {
     if (state.thread_index() == 0) {
@@ -46,7 +131,9 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
+    kz::EventLoop::Init();
     benchmark::RunSpecifiedBenchmarks();
+    kz::EventLoop::Shutdown();
     benchmark::Shutdown();
     return 0;
 }

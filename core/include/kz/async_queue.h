@@ -1,0 +1,129 @@
+#pragma once
+
+#include "kz/async_condition.h"
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <unordered_map>
+#include <utility>
+
+namespace kz {
+
+// A first-in first-out queue from which one coroutine pops, waiting without blocking a thread while it is
+// empty. With a limit other than 0 a push first drops the oldest items so that at most limit remain.
+// Made only as a shared object; it has a single consumer (a push wakes only the first waiter).
+template <typename T>
+class AsyncQueue {
+public:
+    explicit AsyncQueue(std::uint64_t limit = 0) : limit_(limit) {}
+    AsyncQueue(const AsyncQueue&) = delete;
+    AsyncQueue& operator=(const AsyncQueue&) = delete;
+
+    // Any thread.
+    void Push(const T& item)
+    {
+        condition_.NotifyOne([&] {
+            while (limit_ != 0 && items_.size() >= limit_) {
+                items_.pop_front();
+            }
+            items_.push_back(item);
+        });
+    }
+
+    // The oldest item, at once when there is one. A cancelled pop ends with the error terminal and
+    // leaves the items in place.
+    asio::awaitable<T> AsyncPop(std::source_location where = std::source_location::current())
+    {
+        std::optional<T> item;
+        co_await condition_.AsyncWait(
+            [this, &item] {
+                if (items_.empty()) {
+                    return false;
+                }
+                item.emplace(std::move(items_.front()));
+                items_.pop_front();
+                return true;
+            },
+            where);
+        co_return std::move(*item);
+    }
+
+    // Items waiting to be popped.
+    std::size_t Size() const
+    {
+        std::size_t size = 0;
+        condition_.Update([&] { size = items_.size(); });
+        return size;
+    }
+
+private:
+    const std::uint64_t limit_;
+    mutable AsyncCondition condition_;
+    std::deque<T> items_;
+};
+
+// Fan-out in front of queues: every item pushed into the sink is pushed into every live subscribed queue.
+// The sink holds its queues weakly; a subscriber keeps its own pointer to its queue, and dropping it ends
+// the subscription at the next push.
+//
+// Every call may come from any thread. Pushes are serialised, so all queues receive one sink's items in
+// the same order, and an item reaches all live queues before the next reaches any.
+// Lock order: the sink's mutex, then one queue's lock at a time.
+template <typename T>
+class AsyncQueueSink {
+public:
+    using Queue = AsyncQueue<T>;
+
+    AsyncQueueSink() = default;
+    virtual ~AsyncQueueSink() = default;
+    AsyncQueueSink(const AsyncQueueSink&) = delete;
+    AsyncQueueSink& operator=(const AsyncQueueSink&) = delete;
+
+    // Subscribing one queue twice leaves one subscription.
+    void Subscribe(std::shared_ptr<Queue> queue)
+    {
+        std::lock_guard lock(mutex_);
+        subscribers_.insert_or_assign(queue.get(), std::weak_ptr<Queue>(queue));
+    }
+
+    // Items already in the queue stay there. A queue that is not subscribed is ignored.
+    void Unsubscribe(const std::shared_ptr<Queue>& queue) { Unsubscribe(queue.get()); }
+    void Unsubscribe(const Queue* queue)
+    {
+        std::lock_guard lock(mutex_);
+        subscribers_.erase(queue);
+    }
+
+    void Push(T item)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+            if (auto queue = it->second.lock()) {
+                queue->Push(item);
+                ++it;
+            } else {
+                it = subscribers_.erase(it);
+            }
+        }
+    }
+
+protected:
+    // Entries in the table, those of dropped queues included until the next push.
+    std::size_t SubscriberCount() const
+    {
+        std::lock_guard lock(mutex_);
+        return subscribers_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<const Queue*, std::weak_ptr<Queue>> subscribers_;
+};
+
+} // namespace kz

@@ -1,0 +1,219 @@
+#include "kz/async_queue.h"
+#include "kz/async.h"
+#include "kz/error.h"
+#include "kz/event_loop.h"
+#include "kz/testing/test_env.h"
+#include "ui_loop_wait.h"
+
+#include <asio/post.hpp>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kz {
+namespace {
+
+using kz::testing::kStillParked;
+using kz::testing::RunUntil;
+using kz::testing::Spawned;
+
+// Items are shared pointers, as the frames are; a value stands for a frame.
+using Item = std::shared_ptr<int>;
+using Queue = AsyncQueue<Item>;
+
+struct Sink : AsyncQueueSink<Item> {
+    using AsyncQueueSink<Item>::SubscriberCount;
+};
+
+Item Make(int value)
+{
+    return std::make_shared<int>(value);
+}
+
+// Pops n items on the UI loop; -1 stands for an empty pointer.
+std::vector<int> PopAll(Queue& queue, std::size_t n)
+{
+    std::vector<int> values;
+    const auto error = EventLoop::Run([](Queue& q, std::size_t count, std::vector<int>& out) -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Item item = co_await q.AsyncPop();
+            out.push_back(item ? *item : -1);
+        }
+    }(queue, n, values));
+    EXPECT_FALSE(error);
+    return values;
+}
+
+class AsyncQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override { EventLoop::Init(); }
+    void TearDown() override { EventLoop::Shutdown(); }
+};
+
+TEST_F(AsyncQueueTest, LimitKeepsTheNewestItems)
+{
+    struct Case {
+        std::uint64_t limit;
+        std::vector<int> pushed;
+        std::vector<int> popped;
+    };
+    const Case cases[] = {
+        {1, {1, 2, 3}, {3}},
+        {2, {1, 2, 3}, {2, 3}},
+        {0, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}},
+        {3, {1, 2}, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        Queue queue(c.limit);
+        for (int v : c.pushed) {
+            queue.Push(Make(v));
+        }
+        EXPECT_EQ(queue.Size(), c.popped.size());
+        EXPECT_EQ(PopAll(queue, c.popped.size()), c.popped);
+        EXPECT_EQ(queue.Size(), 0u);
+    }
+}
+
+asio::awaitable<void> PopInto(std::shared_ptr<Queue> queue, std::optional<int>& value)
+{
+    const Item item = co_await queue->AsyncPop();
+    value = item ? *item : -1;
+}
+
+TEST_F(AsyncQueueTest, PopOnEmptyQueueCompletesWithTheNextPush)
+{
+    auto queue = std::make_shared<Queue>();
+    std::optional<int> popped;
+    Spawned pop(PopInto(queue, popped));
+    EXPECT_FALSE(RunUntil([&] { return pop.Done(); }, kStillParked));
+
+    // Pushed from another thread, as the camera does.
+    std::thread pusher([queue] { queue->Push(Make(42)); });
+    pusher.join();
+    ASSERT_TRUE(pop.Wait());
+    EXPECT_FALSE(pop.Error());
+    EXPECT_EQ(popped, 42);
+}
+
+TEST_F(AsyncQueueTest, CancelledPopLeavesTheItems)
+{
+    auto queue = std::make_shared<Queue>();
+    std::optional<int> popped;
+    Spawned pop(PopInto(queue, popped));
+    EXPECT_FALSE(RunUntil([&] { return pop.Done(); }, kStillParked));
+    pop.Cancel();
+    ASSERT_TRUE(pop.Wait());
+    ASSERT_TRUE(pop.Error());
+    try {
+        std::rethrow_exception(pop.Error());
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), make_error_code(Errc::terminal));
+    }
+    EXPECT_FALSE(popped);
+
+    queue->Push(Make(1));
+    queue->Push(Make(2));
+    EXPECT_EQ(queue->Size(), 2u);
+    EXPECT_EQ(PopAll(*queue, 2), (std::vector<int>{1, 2}));
+}
+
+TEST_F(AsyncQueueTest, SinkFansOutToLiveSubscribers)
+{
+    Sink sink;
+    sink.Push(Make(0)); // nobody subscribed: nothing happens
+    EXPECT_EQ(sink.SubscriberCount(), 0u);
+
+    auto a = std::make_shared<Queue>();
+    auto b = std::make_shared<Queue>();
+    auto c = std::make_shared<Queue>();
+    sink.Subscribe(a);
+    sink.Subscribe(b);
+    sink.Subscribe(c);
+    sink.Subscribe(a); // once more: still one entry, one copy per push
+    EXPECT_EQ(sink.SubscriberCount(), 3u);
+
+    auto item = Make(1);
+    sink.Push(item);
+    EXPECT_EQ(item.use_count(), 4); // the item is shared, not copied
+    sink.Push(Item()); // the end-of-run marker is an item like any other
+
+    // A dropped queue stays listed until the next push, which erases it; the others still get that item.
+    const Queue* const dropped = c.get();
+    c.reset();
+    EXPECT_EQ(sink.SubscriberCount(), 3u);
+    sink.Push(Make(2));
+    EXPECT_EQ(sink.SubscriberCount(), 2u);
+    sink.Unsubscribe(dropped); // no longer subscribed: nothing happens
+    EXPECT_EQ(sink.SubscriberCount(), 2u);
+
+    // Unsubscribed by pointer or by address: no more items, but what was queued stays.
+    sink.Unsubscribe(a);
+    sink.Unsubscribe(b.get());
+    EXPECT_EQ(sink.SubscriberCount(), 0u);
+    sink.Push(Make(3));
+    sink.Unsubscribe(a);
+    EXPECT_EQ(PopAll(*a, 3), (std::vector<int>{1, -1, 2}));
+    EXPECT_EQ(PopAll(*b, 3), (std::vector<int>{1, -1, 2}));
+    EXPECT_EQ(a->Size(), 0u);
+    EXPECT_EQ(b->Size(), 0u);
+}
+
+asio::awaitable<void> PopMany(std::shared_ptr<Queue> queue, int count, std::vector<int>& values)
+{
+    for (int i = 0; i < count; ++i) {
+        values.push_back(*co_await queue->AsyncPop());
+    }
+}
+
+TEST_F(AsyncQueueTest, ConcurrentPushersGiveEverySubscriberTheSameOrder)
+{
+    constexpr int kPushers = 4;
+    constexpr int kPerPusher = 2000;
+    constexpr int kTotal = kPushers * kPerPusher;
+    Sink sink;
+    std::vector<std::vector<int>> seen(2);
+    std::vector<std::unique_ptr<Spawned>> consumers;
+    for (auto& out : seen) {
+        auto queue = std::make_shared<Queue>();
+        sink.Subscribe(queue);
+        // Consumers on the worker pool; each takes its own queue along.
+        consumers.push_back(std::make_unique<Spawned>(PopMany(queue, kTotal, out), Spawned::pool));
+    }
+
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < kPushers; ++t) {
+        pushers.emplace_back([&sink, t] {
+            for (int i = 0; i < kPerPusher; ++i) {
+                sink.Push(Make(t * kPerPusher + i));
+            }
+        });
+    }
+    for (auto& pusher : pushers) {
+        pusher.join();
+    }
+    for (const auto& consumer : consumers) {
+        ASSERT_TRUE(consumer->Wait());
+        EXPECT_FALSE(consumer->Error());
+    }
+
+    ASSERT_EQ(seen[0].size(), static_cast<std::size_t>(kTotal));
+    EXPECT_EQ(seen[0], seen[1]);
+    // Nothing lost or doubled, and each pusher's items in its own order.
+    std::vector<int> last(kPushers, -1);
+    std::vector<bool> present(kTotal, false);
+    for (int v : seen[0]) {
+        ASSERT_GE(v, 0);
+        ASSERT_LT(v, kTotal);
+        EXPECT_FALSE(present[v]) << v;
+        present[v] = true;
+        EXPECT_GT(v, last[v / kPerPusher]);
+        last[v / kPerPusher] = v;
+    }
+}
+
+} // namespace
+} // namespace kz

@@ -1,0 +1,365 @@
+#include "kz/async_seq.h"
+#include "kz/async.h"
+#include "kz/error.h"
+#include "kz/event_loop.h"
+#include "kz/testing/test_env.h"
+#include "ui_loop_wait.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kz {
+namespace {
+
+using namespace std::chrono_literals;
+using kz::testing::kStillParked;
+using kz::testing::LogCapture;
+using kz::testing::RunUntil;
+using kz::testing::Spawned;
+
+constexpr auto kInvalid = "AsyncSeq: invalid sequence";
+
+// True when it is the ticket's turn: a turn that has come completes the wait at once, a turn that has not
+// cannot come while nobody releases, so the bound decides nothing but the run time.
+asio::awaitable<bool> IsTurn(const AsyncSeq& seq, std::uint64_t ticket)
+{
+    using namespace asio::experimental::awaitable_operators;
+    const auto result = co_await (seq.AsyncWait(ticket) || AsyncSleep(kStillParked));
+    co_return result.index() == 0;
+}
+
+bool IsTurnNow(const AsyncSeq& seq, std::uint64_t ticket)
+{
+    bool turn = false;
+    const auto error = EventLoop::Run([](const AsyncSeq& s, std::uint64_t t, bool& out) -> asio::awaitable<void> {
+        out = co_await IsTurn(s, t);
+    }(seq, ticket, turn));
+    EXPECT_FALSE(error);
+    return turn;
+}
+
+class AsyncSeqTest : public ::testing::Test {
+protected:
+    void SetUp() override { EventLoop::Init(); }
+    void TearDown() override { EventLoop::Shutdown(); }
+};
+
+struct Step {
+    enum Op { acquire, release, turn, not_turn } op;
+    std::uint64_t ticket;
+    bool logs = false; // release: refused with the debug line
+};
+
+struct SeqCase {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+TEST_F(AsyncSeqTest, TicketsAndReleasesTable)
+{
+    using S = Step;
+    const SeqCase cases[] = {
+        {"new sequencer hands out 0, 1, 2; 0 has its turn",
+         {{S::acquire, 0}, {S::acquire, 1}, {S::acquire, 2}, {S::turn, 0}, {S::not_turn, 1}}},
+        {"releases in order pass the turn on",
+         {{S::acquire, 0}, {S::acquire, 1}, {S::acquire, 2}, {S::release, 0}, {S::turn, 1}, {S::release, 1},
+          {S::turn, 2}}},
+        {"a ticket released early is skipped at its turn, a second release of it is refused",
+         {{S::acquire, 0}, {S::acquire, 1}, {S::acquire, 2}, {S::release, 1}, {S::turn, 0}, {S::release, 0},
+          {S::turn, 2}, {S::release, 1, true}, {S::turn, 2}, {S::release, 2}, {S::turn, 3}}},
+        {"consecutive early releases are skipped together",
+         {{S::acquire, 0}, {S::acquire, 1}, {S::acquire, 2}, {S::acquire, 3}, {S::acquire, 4}, {S::release, 3},
+          {S::release, 1}, {S::release, 2}, {S::turn, 0}, {S::release, 0}, {S::turn, 4}}},
+        {"an early release twice is refused the second time",
+         {{S::acquire, 0}, {S::acquire, 1}, {S::acquire, 2}, {S::release, 1}, {S::release, 1, true},
+          {S::release, 0}, {S::turn, 2}}},
+        {"a release below current changes nothing",
+         {{S::acquire, 0}, {S::acquire, 1}, {S::release, 0}, {S::release, 0, true}, {S::turn, 1}}},
+        {"a ticket never handed out is refused",
+         {{S::acquire, 0}, {S::release, 1, true}, {S::release, 7, true}, {S::turn, 0}, {S::release, 0},
+          {S::turn, 1}, {S::acquire, 1}, {S::turn, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncSeq seq;
+        for (const auto& step : c.steps) {
+            switch (step.op) {
+            case Step::acquire:
+                EXPECT_EQ(seq.Acquire(), step.ticket);
+                break;
+            case Step::release: {
+                LogCapture log;
+                seq.Release(step.ticket);
+                EXPECT_EQ(log.CountContaining(kInvalid), step.logs ? 1 : 0) << "release " << step.ticket;
+                break;
+            }
+            case Step::turn:
+                EXPECT_TRUE(IsTurnNow(seq, step.ticket)) << "turn " << step.ticket;
+                break;
+            case Step::not_turn:
+                EXPECT_FALSE(IsTurnNow(seq, step.ticket)) << "not turn " << step.ticket;
+                break;
+            }
+        }
+    }
+}
+
+TEST_F(AsyncSeqTest, RefusedReleaseIsLoggedAtDebugLevelWithTheCallersLocation)
+{
+    AsyncSeq seq;
+    LogCapture log;
+    seq.Release(3);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::debug);
+    EXPECT_EQ(lines[0].text.rfind(std::string(kInvalid) + " at ", 0), 0u) << lines[0].text;
+    EXPECT_NE(lines[0].text.find("core/tests/async_seq_test.cpp:"), std::string::npos) << lines[0].text;
+}
+
+TEST_F(AsyncSeqTest, NextIsAcquire)
+{
+    AsyncSeq seq;
+    EXPECT_EQ(seq.Next(), 0u);
+    EXPECT_EQ(seq.Acquire(), 1u);
+    EXPECT_EQ(seq.Next(), 2u);
+}
+
+TEST_F(AsyncSeqTest, GuardReleasesOnEveryWayOut)
+{
+    AsyncSeq seq;
+    LogCapture log;
+    const auto t0 = seq.Acquire();
+    const auto t1 = seq.Acquire();
+    { AsyncSeqGuard guard(&seq, t0); }
+    EXPECT_TRUE(IsTurnNow(seq, t1));
+    try {
+        AsyncSeqGuard guard(&seq, t1);
+        throw std::runtime_error("work failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(IsTurnNow(seq, 2));
+
+    { AsyncSeqGuard empty(nullptr, 0); }
+    {
+        AsyncSeqGuard first(&seq, seq.Acquire());
+        AsyncSeqGuard moved(std::move(first)); // only the new owner releases
+    }
+    EXPECT_TRUE(IsTurnNow(seq, 3));
+    EXPECT_EQ(log.CountContaining(kInvalid), 0);
+
+    // A guard releasing a ticket twice is refused, reported at the guard.
+    { AsyncSeqGuard again(&seq, 2); }
+    ASSERT_EQ(log.CountContaining(kInvalid), 1);
+    EXPECT_EQ(log.CountContaining("async_seq.h:"), 1);
+}
+
+// A piece of ordered work: waits for its turn, then records its ticket.
+asio::awaitable<void> OrderedPiece(AsyncSeq& seq, std::uint64_t ticket, std::vector<std::uint64_t>& done)
+{
+    AsyncSeqGuard guard(&seq, ticket);
+    co_await seq.AsyncWait(ticket);
+    done.push_back(ticket);
+}
+
+TEST_F(AsyncSeqTest, ReleaseLetsOnlyTheNextTurnProceed)
+{
+    AsyncSeq seq;
+    for (int i = 0; i < 7; ++i) {
+        seq.Acquire();
+    }
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        seq.Release(t);
+    }
+    std::vector<std::uint64_t> done;
+    Spawned six(OrderedPiece(seq, 6, done));
+    Spawned five(OrderedPiece(seq, 5, done));
+    EXPECT_FALSE(IsTurnNow(seq, 5));
+    EXPECT_TRUE(done.empty());
+
+    seq.Release(4);
+    ASSERT_TRUE(five.Wait());
+    ASSERT_TRUE(six.Wait());
+    EXPECT_EQ(done, (std::vector<std::uint64_t>{5, 6}));
+    EXPECT_FALSE(five.Error());
+    EXPECT_FALSE(six.Error());
+}
+
+asio::awaitable<void> WaitTurn(const AsyncSeq& seq, std::uint64_t ticket)
+{
+    co_await seq.AsyncWait(ticket);
+}
+
+TEST_F(AsyncSeqTest, WaiterForALaterTicketParksAgain)
+{
+    AsyncSeq seq;
+    for (int i = 0; i < 7; ++i) {
+        seq.Acquire();
+    }
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        seq.Release(t);
+    }
+    Spawned five(WaitTurn(seq, 5));
+    Spawned six(WaitTurn(seq, 6));
+
+    seq.Release(4);
+    ASSERT_TRUE(five.Wait());
+    EXPECT_FALSE(RunUntil([&] { return six.Done(); }, kStillParked));
+    seq.Release(5);
+    ASSERT_TRUE(six.Wait());
+    EXPECT_FALSE(six.Error());
+}
+
+TEST_F(AsyncSeqTest, CancelledMiddleWaiterDoesNotStallTheOthers)
+{
+    AsyncSeq seq;
+    const auto held = seq.Acquire(); // 0: the piece ahead of the three waiters
+    std::vector<std::uint64_t> done;
+    Spawned first(OrderedPiece(seq, seq.Acquire(), done));
+    Spawned middle(OrderedPiece(seq, seq.Acquire(), done));
+    Spawned last(OrderedPiece(seq, seq.Acquire(), done));
+    EXPECT_FALSE(IsTurnNow(seq, 1));
+
+    middle.Cancel();
+    ASSERT_TRUE(middle.Wait());
+    EXPECT_TRUE(IsCancellation(middle.Error()));
+    EXPECT_TRUE(done.empty());
+
+    seq.Release(held);
+    ASSERT_TRUE(first.Wait());
+    ASSERT_TRUE(last.Wait());
+    EXPECT_EQ(done, (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_FALSE(first.Error());
+    EXPECT_FALSE(last.Error());
+    EXPECT_TRUE(IsTurnNow(seq, 4));
+}
+
+asio::awaitable<void> AcquireInto(AsyncSeq& seq, std::uint64_t limit, std::optional<std::uint64_t>& ticket)
+{
+    ticket = co_await seq.AsyncAcquire(limit);
+}
+
+TEST_F(AsyncSeqTest, AsyncAcquireWaitsWhileLimitTicketsAreOutstanding)
+{
+    AsyncSeq seq;
+    std::vector<std::optional<std::uint64_t>> tickets(4);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(EventLoop::Run(AcquireInto(seq, 3, tickets[i])));
+        EXPECT_EQ(tickets[i], static_cast<std::uint64_t>(i));
+    }
+    Spawned fourth(AcquireInto(seq, 3, tickets[3]));
+    EXPECT_FALSE(RunUntil([&] { return fourth.Done(); }, kStillParked));
+    seq.Release(0);
+    ASSERT_TRUE(fourth.Wait());
+    EXPECT_FALSE(fourth.Error());
+    EXPECT_EQ(tickets[3], 3u);
+}
+
+TEST_F(AsyncSeqTest, CancelledAsyncAcquireTakesNoTicket)
+{
+    AsyncSeq seq;
+    std::optional<std::uint64_t> ticket;
+    Spawned never(AcquireInto(seq, 0, ticket)); // a limit of 0 never holds
+    EXPECT_FALSE(RunUntil([&] { return never.Done(); }, kStillParked));
+    never.Cancel();
+    ASSERT_TRUE(never.Wait());
+    EXPECT_TRUE(IsCancellation(never.Error()));
+    EXPECT_FALSE(ticket);
+    EXPECT_EQ(seq.Acquire(), 0u);
+}
+
+asio::awaitable<void> WaitAll(const AsyncSeq& seq)
+{
+    co_await seq.AsyncWaitAll();
+}
+
+TEST_F(AsyncSeqTest, AsyncWaitAllWaitsForTheLastOutstandingTicket)
+{
+    AsyncSeq seq;
+    EXPECT_FALSE(EventLoop::Run(WaitAll(seq)));
+
+    for (int i = 0; i < 5; ++i) {
+        seq.Acquire();
+    }
+    for (std::uint64_t t = 0; t < 3; ++t) {
+        seq.Release(t);
+    }
+    Spawned all(WaitAll(seq));
+    EXPECT_FALSE(RunUntil([&] { return all.Done(); }, kStillParked));
+    seq.Release(3);
+    EXPECT_FALSE(RunUntil([&] { return all.Done(); }, kStillParked));
+    seq.Release(4);
+    ASSERT_TRUE(all.Wait());
+    EXPECT_FALSE(all.Error());
+}
+
+// Pool-side pieces bounded by AsyncAcquire; every seventh fails before its turn.
+struct Pipeline {
+    AsyncSeq seq;
+    std::atomic<int> in_flight{0};
+    std::atomic<int> most_in_flight{0};
+    std::atomic<int> ended{0};
+    std::vector<std::uint64_t> delivered; // touched only in the ordered step
+};
+
+bool FailsEarly(std::uint64_t ticket)
+{
+    return ticket % 7 == 3;
+}
+
+asio::awaitable<void> PoolPiece(Pipeline& p, std::uint64_t ticket)
+{
+    AsyncSeqGuard guard(&p.seq, ticket);
+    const int now = ++p.in_flight;
+    int most = p.most_in_flight;
+    while (now > most && !p.most_in_flight.compare_exchange_weak(most, now)) {
+    }
+    co_await AsyncYield();
+    if (FailsEarly(ticket)) {
+        --p.in_flight;
+        throw std::runtime_error("piece failed");
+    }
+    co_await p.seq.AsyncWait(ticket);
+    p.delivered.push_back(ticket);
+    --p.in_flight;
+}
+
+asio::awaitable<void> Producer(Pipeline& p, std::uint64_t count, std::uint64_t limit)
+{
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto ticket = co_await p.seq.AsyncAcquire(limit);
+        asio::co_spawn(asio::make_strand(EventLoop::GetPoolExecutor()), PoolPiece(p, ticket),
+                       [&p](std::exception_ptr) { ++p.ended; });
+    }
+    co_await p.seq.AsyncWaitAll();
+}
+
+TEST_F(AsyncSeqTest, PoolPiecesStayBoundedAndDeliverInOrder)
+{
+    constexpr std::uint64_t kCount = 400;
+    constexpr std::uint64_t kLimit = 4;
+    Pipeline p;
+    Spawned producer(Producer(p, kCount, kLimit), Spawned::pool);
+    ASSERT_TRUE(producer.Wait());
+    EXPECT_FALSE(producer.Error());
+    ASSERT_TRUE(RunUntil([&] { return p.ended == static_cast<int>(kCount); }));
+
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t t = 0; t < kCount; ++t) {
+        if (!FailsEarly(t)) {
+            expected.push_back(t);
+        }
+    }
+    EXPECT_EQ(p.delivered, expected);
+    EXPECT_LE(p.most_in_flight, static_cast<int>(kLimit));
+    EXPECT_GE(p.most_in_flight, 1);
+    EXPECT_TRUE(IsTurnNow(p.seq, kCount));
+}
+
+} // namespace
+} // namespace kz
