@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <spdlog/spdlog.h>
+#include <typeinfo>
 #include <wx/app.h>
 #include <wx/timer.h>
 
@@ -94,17 +95,27 @@ std::uint64_t DefaultPoolSize(unsigned hardware_threads)
     return hardware_threads == 0 ? 4 : 2 * static_cast<std::uint64_t>(hardware_threads);
 }
 
+namespace {
+
+// asio's target<T>() casts without looking at the type; ask for the type first.
+template <typename T>
+bool Holds(const asio::any_io_executor& executor)
+{
+    return executor && executor.target_type() == typeid(T);
+}
+
+} // namespace
+
 bool IsUiExecutor(const asio::any_io_executor& executor)
 {
-    return executor.target<asio::io_context::executor_type>() != nullptr;
+    return Holds<asio::io_context::executor_type>(executor);
 }
 
 asio::any_io_executor SerialExecutor(const asio::any_io_executor& executor)
 {
-    if (executor.target<asio::io_context::executor_type>() ||
-        executor.target<asio::strand<asio::any_io_executor>>() ||
-        executor.target<asio::strand<asio::thread_pool::executor_type>>() ||
-        executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    if (Holds<asio::io_context::executor_type>(executor) || Holds<asio::strand<asio::any_io_executor>>(executor) ||
+        Holds<asio::strand<asio::thread_pool::executor_type>>(executor) ||
+        Holds<asio::strand<asio::io_context::executor_type>>(executor)) {
         return executor;
     }
     return asio::make_strand(executor);

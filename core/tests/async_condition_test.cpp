@@ -3,6 +3,7 @@
 #include "kz/async_condition.h"
 #include "kz/error.h"
 #include "kz/event_loop.h"
+#include "kz/testing/event_loop_scope.h"
 #include "kz/testing/test_env.h"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -23,6 +24,10 @@ namespace kz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CodeOf;
+using testing::Eventually;
+using testing::TextOf;
+using testing::Idle;
 
 enum class Side { ui, pool };
 
@@ -61,63 +66,14 @@ private:
     std::shared_ptr<State> state_;
 };
 
-asio::awaitable<void> Nap(std::chrono::milliseconds d)
-{
-    co_await AsyncSleep(d);
-}
-
-// Keeps the UI context running (so UI-side waiters progress) until f holds; false after the bound.
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds bound = 20s)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        EXPECT_FALSE(EventLoop::Run(Nap(1ms)));
-    }
-    return true;
-}
-
-// Keeps the UI context running for a while, for checks that something does not happen.
-void Idle(std::chrono::milliseconds d = 30ms)
-{
-    EXPECT_FALSE(EventLoop::Run(Nap(d)));
-}
-
-std::error_code CodeOf(const std::exception_ptr& e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& err) {
-        return err.code();
-    } catch (...) {
-    }
-    return {};
-}
-
-std::string TextOf(const std::exception_ptr& e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-        return err.what();
-    }
-}
-
-// The event loop for the lifetime of the object; the first member of a fixture, so it outlives the others.
-struct LoopScope {
-    LoopScope() { EventLoop::Init(); }
-    ~LoopScope() { EventLoop::Shutdown(); }
-};
-
 class AsyncConditionTest : public ::testing::TestWithParam<Side> {
 protected:
 
     // The waiter coroutine: waits until value reaches at least target.
     asio::awaitable<void> WaitAtLeast(int target, std::source_location where = std::source_location::current())
     {
-        co_await cond.AsyncWait([this, target] { return value >= target; }, where);
+        auto reached = [this, target] { return value >= target; };
+        co_await cond.AsyncWait(reached, where);
         ++completed;
     }
     Task Waiter(int target) { return Task(GetParam(), WaitAtLeast(target)); }
@@ -132,7 +88,7 @@ protected:
         cond.Unlock();
     }
 
-    LoopScope loop;
+    testing::EventLoopScope loop;
     AsyncCondition cond;
     int value = 0; // guarded by cond
     std::atomic<int> completed{0};
@@ -245,7 +201,8 @@ asio::awaitable<void> CancelSelfThenWait(asio::cancellation_signal* self, const 
 {
     co_await asio::post(asio::use_awaitable);
     self->emit(asio::cancellation_type::all); // on our own executor
-    co_await cond->AsyncWait([checks] { return ++*checks, false; });
+    auto never = [checks] { return ++*checks, false; };
+    co_await cond->AsyncWait(never);
 }
 
 TEST_P(AsyncConditionTest, WaitOfAnAlreadyCancelledCoroutineIsRefused)
@@ -312,7 +269,8 @@ TEST_P(AsyncConditionTest, PredicateThatPopsTakesOneItemPerWait)
 
 asio::awaitable<void> WaitForNever(const AsyncCondition* cond, std::chrono::nanoseconds timeout)
 {
-    co_await cond->AsyncWait([] { return false; }, timeout);
+    auto never = [] { return false; };
+    co_await cond->AsyncWait(never, timeout);
 }
 
 TEST_P(AsyncConditionTest, DeadlinePassesWithTimeout)
@@ -381,7 +339,8 @@ TEST(AsyncConditionNoLoop, ConstructionBeforeTheLoopIsAnError)
 
 asio::awaitable<void> WaitUntil(const AsyncCondition* cond, const long* value, long target)
 {
-    co_await cond->AsyncWait([value, target] { return *value >= target; });
+    auto reached = [value, target] { return *value >= target; };
+    co_await cond->AsyncWait(reached);
 }
 
 // Many waiters on both sides with different predicates, notifiers on several threads and cancellations

@@ -4,6 +4,7 @@
 #include "kz/event_loop.h"
 #include "kz/res.h"
 #include "kz/testing/test_env.h"
+#include "../src/loop_detail.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -224,6 +225,20 @@ TEST(EventLoop, BadSettingsLeaveNoLoopInstalled)
         }
         EXPECT_FALSE(EventLoop::IsInitialized());
     }
+}
+
+TEST_F(EventLoopTest, OnlyExecutorsThatRunInParallelGetAStrand)
+{
+    const asio::any_io_executor ui = EventLoop::GetExecutor();
+    const asio::any_io_executor pool = EventLoop::GetPoolExecutor();
+    const asio::any_io_executor strand = asio::make_strand(EventLoop::GetPoolExecutor());
+    EXPECT_TRUE(detail::IsUiExecutor(ui));
+    EXPECT_FALSE(detail::IsUiExecutor(pool));
+    EXPECT_FALSE(detail::IsUiExecutor(strand));
+    EXPECT_TRUE(detail::SerialExecutor(ui) == ui);
+    EXPECT_TRUE(detail::SerialExecutor(strand) == strand);
+    const auto serial_pool = detail::SerialExecutor(pool);
+    EXPECT_TRUE(serial_pool.target_type() == typeid(asio::strand<asio::any_io_executor>));
 }
 
 TEST(EventLoop, ShutdownDoesNotHangOnAParkedWait)

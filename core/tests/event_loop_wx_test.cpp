@@ -1,5 +1,6 @@
 // The event loop pumped by a console wx application (no display): poll slices, queued calls and wake-ups.
 #include "kz/event_loop.h"
+#include "kz/res.h"
 #include "kz/testing/wx_console.h"
 
 #include <asio/post.hpp>
@@ -29,7 +30,15 @@ public:
 
 class EventLoopWxTest : public ::testing::Test {
 protected:
-    EventLoopWxTest() : app_(new CountingApp), wx_(app_) { EventLoop::Init(); }
+    static constexpr int kSliceMs = 100;
+    static constexpr std::chrono::milliseconds kLonger{kSliceMs + 20};
+
+    EventLoopWxTest() : app_(new CountingApp), wx_(app_)
+    {
+        // A long slice, so that a busy machine cannot end one between two handlers by preemption alone.
+        Res::Set(kSliceMs, "/system/poll_slice_ms");
+        EventLoop::Init();
+    }
     ~EventLoopWxTest() override { EventLoop::Shutdown(); }
 
     int Queued() const { return app_->queued.load(); }
@@ -49,10 +58,10 @@ protected:
     int ran = 0;
 };
 
-// The first handler runs untimed; the next one starts inside the 2 ms slice and ends it.
+// The first handler runs untimed; the next one starts inside the slice and ends it.
 TEST_F(EventLoopWxTest, ASliceThatRunsOutQueuesExactlyOneCall)
 {
-    PostSleepers(10, 5ms);
+    PostSleepers(5, kLonger);
     poll();
     EXPECT_EQ(ran, 2);
     EXPECT_EQ(Queued(), 1);
@@ -81,7 +90,7 @@ TEST_F(EventLoopWxTest, ASliceThatRunsOutAfterAWakeUpAddsNoSecondCall)
         // Queued behind this call's reset handler.
         asio::post(EventLoop::GetExecutor(), [&] {
             EventLoop::WakeUp();
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(kLonger);
             ++ran;
         });
         asio::post(EventLoop::GetExecutor(), [&] { ++ran; });

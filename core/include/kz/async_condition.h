@@ -23,6 +23,10 @@ namespace kz {
 // The lock is a busy flag behind a std::mutex: taking it blocks the calling thread while another party
 // holds it, so predicates and changes must be short, must not suspend, must not take this lock again and
 // must not wait on another condition. Every wait must have ended before the condition is destroyed.
+//
+// Name the predicate before awaiting (auto ready = [...] { ... }; co_await cond.AsyncWait(ready);): GCC 12
+// destroys a lambda temporary written inside a co_await expression twice, which breaks captures such as
+// shared or weak pointers, strings and vectors.
 class AsyncCondition {
 public:
     // Takes the worker pool's executor for the waiters' timers: the event loop must be running.
