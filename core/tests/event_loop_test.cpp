@@ -244,16 +244,11 @@ TEST_F(EventLoopTest, OnlyExecutorsThatRunInParallelGetAStrand)
 TEST(EventLoop, ShutdownDoesNotHangOnAParkedWait)
 {
     EventLoop::Init();
-    std::atomic<bool> parking{false};
-    auto sleeper = [&]() -> asio::awaitable<void> {
-        parking = true;
-        co_await AsyncSleep(1h);
-    };
+    auto sleeper = []() -> asio::awaitable<void> { co_await AsyncSleep(1h); };
     asio::co_spawn(EventLoop::GetPoolExecutor(), sleeper, asio::detached);
-    while (!parking) {
+    while (detail::ParkedCount() == 0) {
         std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(200ms); // the timer is armed right after the flag
     LogCapture log;
     EventLoop::Shutdown();
     EXPECT_EQ(log.CountContaining("waits still parked at shut-down"), 1);

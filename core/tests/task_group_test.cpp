@@ -307,13 +307,19 @@ TEST_F(TaskGroupTest, StopWaitsForATaskThatIgnoresCancellation)
 // A task started while Stop blocks (by a UI handler) is waited for and not cancelled.
 TEST_F(TaskGroupTest, TaskStartedDuringStopIsWaitedForAndNotCancelled)
 {
-    group.Start(PassGate(&gate), ends.Handler());
+    auto parked = group.Start(PassGate(&gate), ends.Handler());
     ASSERT_TRUE(Eventually([&] { return gate.cond.WaiterCount() == 1; }));
-    asio::post(EventLoop::GetExecutor(), [&] { group.Start(Nap(20ms), ends.Handler()); });
+    TaskGroup::Handle late;
+    asio::post(EventLoop::GetExecutor(), [&] { late = group.Start(Nap(20ms), ends.Handler()); });
     group.Stop();
+    EXPECT_TRUE(parked.expired());
+    EXPECT_TRUE(late.expired());
+    // One cancelled, one ended by itself, in either order.
     ASSERT_EQ(ends.count, 2);
-    EXPECT_EQ(CodeOf(ends.errors[0]), make_error_code(Errc::terminal));
-    EXPECT_FALSE(ends.errors[1]);
+    const auto terminal = make_error_code(Errc::terminal);
+    const bool first_cancelled = CodeOf(ends.errors[0]) == terminal;
+    EXPECT_EQ(CodeOf(ends.errors[first_cancelled ? 0 : 1]), terminal);
+    EXPECT_FALSE(ends.errors[first_cancelled ? 1 : 0]);
 }
 
 TEST_F(TaskGroupTest, ThrowingHandlerIsLoggedAndTheGroupGoesOn)
