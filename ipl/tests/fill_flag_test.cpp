@@ -1,6 +1,7 @@
 // The fill check: sample layout, band scores against an independent least-squares solution, flags on
 // synthetic channel images, settings and their refusals, width changes.
 
+#include "failure_code.h"
 #include "kz/camera_scene.h"
 #include "kz/error.h"
 #include "kz/frame.h"
@@ -22,6 +23,8 @@
 
 namespace kz {
 namespace {
+
+const std::error_code kInvalid = make_error_code(Errc::invalid_argument);
 
 // The fill check of the base class with the builder operations left out.
 class CheckOnly : public FrameBuilder {
@@ -53,17 +56,6 @@ std::shared_ptr<Frame> FrameWithQuarter(cv::Mat quarter)
     auto frame = std::make_shared<Frame>();
     frame->quarter_host = std::move(quarter);
     return frame;
-}
-
-bool IsInvalidArgument(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::system_error& e) {
-        return e.code() == make_error_code(Errc::invalid_argument);
-    } catch (...) {
-        return false;
-    }
 }
 
 // A quarter-size view of the flow channel: liquid rows show a smooth illumination profile with sensor
@@ -367,7 +359,7 @@ TEST(FillFlag, NarrowWidthIsRefusedOnceAndFrameKeepsItsState)
     testing::LogCapture log;
     for (int i = 0; i < 3; ++i) {
         auto frame = FrameWithQuarter(cv::Mat(40, 59, CV_8UC1, cv::Scalar(100)));
-        EXPECT_TRUE(IsInvalidArgument(Flag(builder, frame)));
+        EXPECT_EQ(testing::FailureCode(Flag(builder, frame)), kInvalid);
         EXPECT_EQ(frame->flag, FrameFlag::unknown);
         EXPECT_EQ(frame->top, 0.0);
         EXPECT_EQ(frame->bot, 0.0);
