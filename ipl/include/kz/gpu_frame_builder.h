@@ -8,6 +8,7 @@
 #include "kz/gpu/gpu.h"
 #include "kz/gpu_token.h"
 #include "kz/object_pool.h"
+#include "kz/particle.h"
 #include "kz/task_group.h"
 
 #include <asio/awaitable.hpp>
@@ -106,6 +107,19 @@ public:
     // A Work whose views are rows x cols, over buffers of those sizes rounded up to multiples of
     // patch_align, with room for 16 contours.
     std::shared_ptr<Work> AcquireWork(int rows, int cols);
+
+    // One patch task: cuts the candidate with the quarter-size rectangle rect and outer contour `contour`
+    // out of the state's closed_host and the frame's full host image (CutPatch), then, at the turn of its
+    // ticket seq on the state's sequence, appends the patch to the frame's patches and its particles to
+    // the frame's particles. A dropped candidate (level below min_thresh, or a rectangle leaving the frame)
+    // appends nothing. The Work goes back to its pool before the task waits for its turn. The ticket is
+    // released on every way out; a failing or cancelled task releases it before its turn, and the
+    // sequence skips it then, so the later tasks of the frame go on. Worker pool, started in this task
+    // group.
+    asio::awaitable<void> AsyncMakePatch(std::uint64_t seq, std::shared_ptr<State> state, std::shared_ptr<Frame> frame,
+                                         cv::Rect rect, Contour contour);
+    // Features 3 to 31 of a particle at x micrometres per pixel (ComputeParticleFeatures).
+    static void ComputeFeatures(std::shared_ptr<Particle> particle, double x);
 
     // The background in force now, empty before the first one has been set. A frame takes it once at its
     // start and uses only that snapshot.
