@@ -1,13 +1,13 @@
 // The camera on the simulated camera library: opening, settings, runs, the acquisition loop and the
 // message loop, with call tables that watch the calls or make chosen ones fail.
 
+#include "host_images.h"
 #include "kz/camera_api_table.h"
 #include "kz/camera_ids.h"
 #include "kz/camera_scene.h"
 #include "kz/camera_sim.h"
 #include "kz/error.h"
 #include "kz/event_loop.h"
-#include "kz/gpu/stream.h"
 #include "kz/testing/event_loop_scope.h"
 #include "kz/testing/test_env.h"
 
@@ -29,9 +29,9 @@ using namespace std::chrono_literals;
 using namespace camapi;
 using FramePtr = std::shared_ptr<Frame>;
 using FrameQueue = AsyncQueue<FramePtr>;
-using kz::testing::CodeOf;
+using kz::testing::Download;
+using kz::testing::Equal;
 using kz::testing::Eventually;
-using kz::testing::TextOf;
 
 // OpenCV's own worker threads are invisible to the thread checker; keep its work on the calling thread.
 const bool kOpenCvOnCallingThread = [] {
@@ -202,15 +202,6 @@ void Pulse()
     }));
 }
 
-cv::Mat Download(const gpu::GpuMat& image)
-{
-    cv::Mat host;
-    gpu::Stream stream;
-    image.download(host, stream);
-    stream.waitForCompletion();
-    return host;
-}
-
 // The image the simulated camera takes of frame id, at its initial exposure and gains.
 cv::Mat SceneImage(const camsim::CameraConfig& config, std::uint64_t id, cv::Rect region)
 {
@@ -221,11 +212,6 @@ cv::Mat SceneImage(const camsim::CameraConfig& config, std::uint64_t id, cv::Rec
     cv::Mat image;
     scene.Render(id, settings, image);
     return image;
-}
-
-bool Equal(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
 }
 
 // The text of the camera error that f raises, up to its location; a failure when it raises none.

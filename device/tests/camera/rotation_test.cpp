@@ -1,4 +1,5 @@
 #include "fake_camera.h"
+#include "host_images.h"
 #include "kz/camera.h"
 #include "kz/gpu/stream.h"
 #include "kz/gpu/testing/modes.h"
@@ -15,25 +16,13 @@ namespace kz {
 namespace {
 
 using gpu::testing::BothModes;
+using kz::testing::Download;
+using kz::testing::Equal;
 using kz::testing::FakeCamera;
 
 cv::Mat Image(int rows, int cols, const std::vector<uchar>& values)
 {
     return cv::Mat(rows, cols, CV_8UC1, const_cast<uchar*>(values.data())).clone();
-}
-
-cv::Mat Download(const gpu::GpuMat& image)
-{
-    gpu::Stream stream;
-    cv::Mat host;
-    image.download(host, stream);
-    stream.waitForCompletion();
-    return host;
-}
-
-bool Equal(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
 }
 
 class RotateToGpu : public BothModes {};
