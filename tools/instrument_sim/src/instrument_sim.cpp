@@ -80,6 +80,7 @@ struct InstrumentSim::Impl {
     bool hang_up = false;
     uint64_t requests = 0;
     uint64_t bytes_received = 0;
+    uint64_t overlapping = 0;
     std::vector<std::string> violations;
     std::deque<SimTransaction> transactions;
 
@@ -210,6 +211,12 @@ uint64_t InstrumentSim::BytesReceived() const
 {
     std::lock_guard lock(impl_->mutex);
     return impl_->bytes_received;
+}
+
+uint64_t InstrumentSim::Overlapping() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->overlapping;
 }
 
 uint64_t InstrumentSim::Violations() const
@@ -358,6 +365,7 @@ void InstrumentSim::Impl::Serve(const SimRequest& request)
 
     std::lock_guard lock(mutex);
     ++requests;
+    overlapping += out.empty() ? 0 : 1;
     transactions.push_back(std::move(record));
     if (transactions.size() > kTransactionHistory) {
         transactions.pop_front();

@@ -102,6 +102,7 @@ TEST(InstrumentSim, ServesReadsWritesAndPings)
     EXPECT_EQ(sim.Registers().Read(0x104), 0x7Au);
     EXPECT_EQ(sim.Requests(), 5u);
     EXPECT_EQ(sim.Violations(), 0u);
+    EXPECT_EQ(sim.Overlapping(), 0u);
     const auto log = sim.Transactions();
     ASSERT_EQ(log.size(), 5u);
     EXPECT_EQ(log[1].code, 0x04);
@@ -191,8 +192,12 @@ TEST(InstrumentSim, LateReplyAndLinePacingDelayTheReply)
     sim.InjectFault(SimFault::late_reply, 1, 150ms);
     auto start = Clock::now();
     port.Send(kPing);
-    EXPECT_EQ(port.ReceiveHex(8), kPingReply);
+    ASSERT_TRUE(sim.WaitForRequests(1, 5s));
+    // A request while the late reply is held back overlaps it.
+    port.Send(kPing);
+    EXPECT_EQ(port.ReceiveHex(16), std::string(kPingReply) + " " + kPingReply);
     EXPECT_GE(Clock::now() - start, 150ms);
+    EXPECT_EQ(sim.Overlapping(), 1u);
 
     // 12 request bytes and 8 reply bytes at 2 ms each.
     sim.SetByteTime(2ms);

@@ -58,6 +58,9 @@ public:
     uint64_t Requests() const;
     uint64_t BytesReceived() const;
     uint64_t Violations() const;
+    // Requests that arrived while an earlier reply was still being sent or held back: a host that waits
+    // for each reply (and for nothing after a time-out) never causes one.
+    uint64_t Overlapping() const;
     std::vector<std::string> ViolationLog() const;
     // The most recent served transactions, oldest first (a bounded history).
     std::vector<SimTransaction> Transactions() const;
