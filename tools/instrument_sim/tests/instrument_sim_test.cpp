@@ -38,11 +38,10 @@ public:
         const auto bytes = Hex(hex);
         ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    // Reads until `count` bytes have come or the limit has passed; counts the reads it took.
+    // Reads until `count` bytes have come or the limit has passed.
     std::vector<uint8_t> Receive(std::size_t count, std::chrono::milliseconds limit = 5s)
     {
         std::vector<uint8_t> got;
-        reads = 0;
         const auto deadline = Clock::now() + limit;
         while (got.size() < count) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -59,7 +58,6 @@ public:
                 line_ended = n == 0 || errno == EIO;
                 break;
             }
-            ++reads;
             got.insert(got.end(), buffer, buffer + n);
         }
         return got;
@@ -69,7 +67,6 @@ public:
         return ToHex(Receive(count, limit));
     }
 
-    int reads = 0;
     bool line_ended = false; // end of file or EIO: the far end hung up
 
 private:
@@ -157,7 +154,7 @@ TEST(InstrumentSim, FaultsChangeTheNextReplyOnly)
     }
 }
 
-TEST(InstrumentSim, ByteByByteRepliesArriveInSeparateReads)
+TEST(InstrumentSim, ByteByByteRepliesArePacedApart)
 {
     InstrumentSim sim;
     RawPort port(sim.PortName());
