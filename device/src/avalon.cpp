@@ -159,11 +159,9 @@ asio::awaitable<void> AsyncResync(Impl& d)
     spdlog::info("Avalon: line resynchronised after a lost reply, {} stale replies discarded", stale);
 }
 
-// One request and its reply, on the strand.
-asio::awaitable<void> AsyncExchange(std::shared_ptr<Impl> impl, const std::vector<uint8_t>& request,
-                                    std::vector<uint32_t>& response)
+// One request and its reply, on the strand. The caller keeps the link alive.
+asio::awaitable<void> AsyncExchange(Impl& d, const std::vector<uint8_t>& request, std::vector<uint32_t>& response)
 {
-    Impl& d = *impl;
     if (!d.open) {
         ThrowNotConnected();
     }
@@ -256,7 +254,8 @@ asio::awaitable<void> AsyncOpen(Impl* impl, std::string name, int baud_rate, int
         port.close(ignored);
         ThrowOnError(ec, "set_option");
     }
-    // The limit is given in milliseconds; beyond what nanoseconds hold it is no limit.
+    // The limit is given in milliseconds (the configuration key says "_us", but stored settings count
+    // milliseconds); a negative value sets none.
     d.timeout = timeout < 0 ? kNoLimit : int64_t{timeout} * 1'000'000;
     d.channels.clear();
     d.channels.push_back(std::make_unique<Channel>());
@@ -355,7 +354,7 @@ asio::awaitable<void> Avalon::AsyncTransaction(const std::vector<uint8_t>& reque
     const uint64_t ticket = impl->seq.Next();
     AsyncSeqGuard guard(&impl->seq, ticket);
     co_await impl->seq.AsyncWait(ticket);
-    co_await AsyncRunOn(impl->strand(), AsyncExchange(impl, request, response));
+    co_await AsyncRunOn(impl->strand(), AsyncExchange(*impl, request, response));
 }
 
 asio::awaitable<std::vector<uint32_t>> Avalon::AsyncReadWords(uint8_t code, uint32_t address, uint64_t count,
