@@ -4,6 +4,7 @@
 #include "kz/error.h"
 #include "kz/event_loop.h"
 #include "kz/instrument_sim.h"
+#include "kz/testing/event_loop_scope.h"
 #include "kz/testing/test_env.h"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -19,37 +20,14 @@ namespace kz {
 namespace {
 
 using namespace std::chrono_literals;
+using kz::testing::CodeOf;
+using kz::testing::Eventually;
 using kz::testing::LogCapture;
+using kz::testing::TextOf;
 using Words = std::vector<uint32_t>;
 
 // Generous bound for anything that must end "at once" on a loaded machine.
 constexpr auto kPrompt = 10s;
-
-std::error_code CodeOf(const std::exception_ptr& error)
-{
-    try {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    } catch (const std::system_error& e) {
-        return e.code();
-    } catch (...) {
-        return make_error_code(Errc::unknown_exception);
-    }
-    return {};
-}
-
-std::string TextOf(const std::exception_ptr& error)
-{
-    try {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
 
 const std::error_code kNotConnected = std::make_error_code(std::errc::not_connected);
 
@@ -124,12 +102,10 @@ Words SpecialWords(std::size_t count)
 
 class AvalonTest : public ::testing::Test {
 protected:
-    void SetUp() override { EventLoop::Init(); }
     void TearDown() override
     {
         link.reset();
-        EventLoop::Shutdown();
-        EXPECT_EQ(sim ? sim->Violations() : 0u, 0u);
+        EXPECT_EQ(sim->Violations(), 0u);
     }
 
     void OpenLink(int timeout_ms = -1)
@@ -141,6 +117,7 @@ protected:
     }
     std::exception_ptr Run(asio::awaitable<void> task) { return EventLoop::Run(Within(kPrompt, std::move(task))); }
 
+    kz::testing::EventLoopScope loop;
     std::unique_ptr<InstrumentSim> sim = std::make_unique<InstrumentSim>();
     std::shared_ptr<Avalon> link;
 };
@@ -318,7 +295,11 @@ TEST_F(AvalonTest, EachFaultGivesItsErrorAndTheBusRecovers)
         } else {
             error = Run(Ping(link));
         }
-        EXPECT_EQ(CodeOf(error), c.expected) << TextOf(error);
+        if (c.expected) {
+            EXPECT_EQ(CodeOf(error), c.expected) << TextOf(error);
+        } else {
+            EXPECT_FALSE(error) << TextOf(error);
+        }
         if (!error && c.op == "read2") {
             EXPECT_EQ(words, (Words{0x7A000001, 0x7D}));
         }
@@ -396,13 +377,9 @@ TEST_F(AvalonTest, CloseWakesATransactionWaitingWithoutLimit)
     sim->InjectFault(SimFault::drop_reply);
     std::optional<std::error_code> result;
     asio::co_spawn(EventLoop::GetExecutor(), Ping(link), [&](std::exception_ptr e) { result = CodeOf(e); });
-    EXPECT_FALSE(Run(WaitForRequests(sim.get(), 1)));
+    ASSERT_TRUE(Eventually([&] { return sim->Requests() == 1; }));
     link->Close();
-    EXPECT_FALSE(Run([](std::optional<std::error_code>* result) -> asio::awaitable<void> {
-        while (!*result) {
-            co_await AsyncSleep(1ms);
-        }
-    }(&result)));
+    ASSERT_TRUE(Eventually([&] { return result.has_value(); }));
     EXPECT_EQ(result, kNotConnected);
 }
 

@@ -47,9 +47,12 @@ inline bool Eventually(const std::function<bool()>& done,
     return true;
 }
 
-// The code of a std::system_error, or an empty code for anything else.
+// The code of a std::system_error, or an empty code for anything else (or nothing).
 inline std::error_code CodeOf(const std::exception_ptr& e)
 {
+    if (!e) {
+        return {};
+    }
     try {
         std::rethrow_exception(e);
     } catch (const std::system_error& err) {
