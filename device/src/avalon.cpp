@@ -186,7 +186,8 @@ asio::awaitable<void> AsyncReceive(Impl* impl)
         std::error_code ec;
         const std::size_t n =
             co_await d.port().async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) {
+        // Close cancels a pending read; a loop that was between reads finds the port closed.
+        if (ec == asio::error::operation_aborted || !d.port().is_open()) {
             spdlog::debug("Avalon: receive loop ended");
             co_return;
         }
