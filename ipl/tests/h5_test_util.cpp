@@ -51,4 +51,10 @@ CommandResult RunPython(const std::string& code, const fs::path& path)
                       "'");
 }
 
+CommandResult CheckRecording(const fs::path& path)
+{
+    return RunCommand("HDF5_USE_FILE_LOCKING=FALSE " KZ_PYTHON3 " '" KZ_IPL_TEST_DIR "/check_recording.py' '" +
+                      path.string() + "'");
+}
+
 } // namespace kz::testing

@@ -21,5 +21,8 @@ CommandResult RunCommand(const std::string& command);
 // Runs a Python snippet with Debian's python3 (file locking off, so it can read files this process
 // holds open); the snippet gets the path as sys.argv[1].
 CommandResult RunPython(const std::string& code, const std::filesystem::path& path);
+// Runs the recording checker on the file: status 0 and "ok: ..." when it passes, status 1 and
+// "FAIL [invariant]: ..." when it does not.
+CommandResult CheckRecording(const std::filesystem::path& path);
 
 } // namespace kz::testing
