@@ -1,0 +1,83 @@
+#pragma once
+
+#include "kz/async_seq.h"
+#include "kz/frame.h"
+#include "kz/frame_group_appender.h"
+#include "kz/h5_file.h"
+#include "kz/object_pool.h"
+#include "kz/patch_group_appender.h"
+#include "kz/particle_group_appender.h"
+#include "kz/task_group.h"
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <opencv2/core/mat.hpp>
+#include <vector>
+
+namespace kz {
+
+// The recorder's entry into a recording file: the "/frame", "/patch" and "/particle" groups. Append
+// writes a frame's row and the rows of its patches and particles on the caller's thread without
+// waiting for the file; with images saved it also starts an image task on the worker pool that
+// compresses the frame's full image (several frames at once) and appends it to the image blob in
+// frame order, through a ticket sequencer. A frame whose image cannot be made still gets an image
+// index row, an empty one, so that the image index stays aligned with the frame rows.
+//
+// Everything posted so far is flushed to the file every few seconds of appending, so that a crash
+// keeps the rows written up to the last flush.
+//
+// Used from the UI thread (the recorder's task); the counts from any thread. The destructor stops the
+// image tasks (those still compressing or waiting for their turn are lost: wait for
+// GetUnappendedImages to reach 0 first), writes every pending row and byte, closes every dataset and
+// blocks until the file has them. Construction blocks until every dataset exists.
+class FrameAppender : public TaskGroup {
+public:
+    // How an image is coded for the blob; CompressImage unless a test replaces it.
+    using Compressor = std::function<void(ImageFormat format, const cv::Mat& image, std::vector<uint8_t>& scratch,
+                                          std::vector<uint8_t>& out)>;
+    static constexpr std::chrono::milliseconds kFlushInterval{5000};
+
+    explicit FrameAppender(std::shared_ptr<H5File> file);
+    ~FrameAppender() override;
+    FrameAppender(const FrameAppender&) = delete;
+    FrameAppender& operator=(const FrameAppender&) = delete;
+
+    // Whether Append stores the frames' images (false at first). Set before the first Append.
+    void SetSaveImages(bool save) { save_images_ = save; }
+    // Records one frame (never empty). Never waits; reports nothing.
+    void Append(std::shared_ptr<Frame> frame);
+    // Posts the image description ("format", "height", "width", "pixel_size_um") onto the image
+    // index. Once per recording, with the first recorded frame.
+    void SetImageInfo(ImageFormat format, int32_t height, int32_t width, double pixel_size_um);
+
+    // Images being compressed, waiting for their turn, or appended but not yet all in the file.
+    uint64_t GetPendingImages() const { return image_pool_.GetInUse(); }
+    // Images whose task has started and has not yet appended (or given up).
+    uint64_t GetUnappendedImages() const { return unappended_.load(std::memory_order_acquire); }
+
+    // Test seams: the image coder (before the first Append) and the flush interval.
+    void SetCompressor(Compressor compressor) { compressor_ = std::move(compressor); }
+    void SetFlushInterval(std::chrono::steady_clock::duration interval) { flush_interval_ = interval; }
+
+private:
+    asio::awaitable<void> AsyncDoAppend(uint64_t ticket, std::shared_ptr<Frame> frame);
+
+    std::shared_ptr<H5File> file_;
+    FrameGroupAppender frame_group_;
+    PatchGroupAppender patch_group_;
+    ParticleGroupAppender particle_group_;
+    ObjectPool<std::vector<uint8_t>> image_pool_;
+    ObjectPool<std::vector<uint8_t>> scratch_pool_;
+    Compressor compressor_;
+    std::atomic<uint64_t> unappended_{0};
+    AsyncSeq image_seq_;
+    bool save_images_ = false;
+    std::chrono::steady_clock::duration flush_interval_ = kFlushInterval;
+    std::chrono::steady_clock::time_point last_flush_;
+};
+
+} // namespace kz
