@@ -2,8 +2,10 @@
 #include "kz/async.h"
 #include "kz/error.h"
 #include "kz/event_loop.h"
+#include "kz/task_group.h"
 #include "kz/testing/test_env.h"
-#include "ui_loop_wait.h"
+#include "kz/testing/event_loop_scope.h"
+#include "task_end.h"
 
 #include <asio/post.hpp>
 #include <atomic>
@@ -16,9 +18,11 @@
 namespace kz {
 namespace {
 
+using kz::testing::CodeOf;
+using kz::testing::Eventually;
+using kz::testing::Idle;
 using kz::testing::kStillParked;
-using kz::testing::RunUntil;
-using kz::testing::Spawned;
+using kz::testing::TaskEnd;
 
 // Items are shared pointers, as the frames are; a value stands for a frame.
 using Item = std::shared_ptr<int>;
@@ -49,8 +53,7 @@ std::vector<int> PopAll(Queue& queue, std::size_t n)
 
 class AsyncQueueTest : public ::testing::Test {
 protected:
-    void SetUp() override { EventLoop::Init(); }
-    void TearDown() override { EventLoop::Shutdown(); }
+    kz::testing::EventLoopScope loop;
 };
 
 TEST_F(AsyncQueueTest, LimitKeepsTheNewestItems)
@@ -88,14 +91,17 @@ TEST_F(AsyncQueueTest, PopOnEmptyQueueCompletesWithTheNextPush)
 {
     auto queue = std::make_shared<Queue>();
     std::optional<int> popped;
-    Spawned pop(PopInto(queue, popped));
-    EXPECT_FALSE(RunUntil([&] { return pop.Done(); }, kStillParked));
+    TaskGroup group;
+    TaskEnd pop;
+    group.Start(PopInto(queue, popped), pop.Handler());
+    Idle(kStillParked);
+    EXPECT_FALSE(pop.done);
 
     // Pushed from another thread, as the camera does.
     std::thread pusher([queue] { queue->Push(Make(42)); });
     pusher.join();
-    ASSERT_TRUE(pop.Wait());
-    EXPECT_FALSE(pop.Error());
+    ASSERT_TRUE(Eventually([&] { return pop.done; }));
+    EXPECT_FALSE(pop.error);
     EXPECT_EQ(popped, 42);
 }
 
@@ -103,16 +109,14 @@ TEST_F(AsyncQueueTest, CancelledPopLeavesTheItems)
 {
     auto queue = std::make_shared<Queue>();
     std::optional<int> popped;
-    Spawned pop(PopInto(queue, popped));
-    EXPECT_FALSE(RunUntil([&] { return pop.Done(); }, kStillParked));
-    pop.Cancel();
-    ASSERT_TRUE(pop.Wait());
-    ASSERT_TRUE(pop.Error());
-    try {
-        std::rethrow_exception(pop.Error());
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), make_error_code(Errc::terminal));
-    }
+    TaskGroup group;
+    TaskEnd pop;
+    const auto task = group.Start(PopInto(queue, popped), pop.Handler());
+    Idle(kStillParked);
+    EXPECT_FALSE(pop.done);
+    group.Cancel(task);
+    ASSERT_TRUE(Eventually([&] { return pop.done; }));
+    EXPECT_EQ(CodeOf(pop.error), make_error_code(Errc::terminal));
     EXPECT_FALSE(popped);
 
     queue->Push(Make(1));
@@ -176,12 +180,13 @@ TEST_F(AsyncQueueTest, ConcurrentPushersGiveEverySubscriberTheSameOrder)
     constexpr int kTotal = kPushers * kPerPusher;
     Sink sink;
     std::vector<std::vector<int>> seen(2);
-    std::vector<std::unique_ptr<Spawned>> consumers;
-    for (auto& out : seen) {
+    TaskGroup group;
+    std::vector<TaskEnd> consumers(seen.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
         auto queue = std::make_shared<Queue>();
         sink.Subscribe(queue);
         // Consumers on the worker pool; each takes its own queue along.
-        consumers.push_back(std::make_unique<Spawned>(PopMany(queue, kTotal, out), Spawned::pool));
+        group.StartInPool(PopMany(queue, kTotal, seen[i]), consumers[i].Handler());
     }
 
     std::vector<std::thread> pushers;
@@ -195,10 +200,9 @@ TEST_F(AsyncQueueTest, ConcurrentPushersGiveEverySubscriberTheSameOrder)
     for (auto& pusher : pushers) {
         pusher.join();
     }
-    for (const auto& consumer : consumers) {
-        ASSERT_TRUE(consumer->Wait());
-        EXPECT_FALSE(consumer->Error());
-    }
+    ASSERT_TRUE(Eventually([&] { return consumers[0].done && consumers[1].done; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(consumers[0].error);
+    EXPECT_FALSE(consumers[1].error);
 
     ASSERT_EQ(seen[0].size(), static_cast<std::size_t>(kTotal));
     EXPECT_EQ(seen[0], seen[1]);

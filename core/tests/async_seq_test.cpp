@@ -2,8 +2,10 @@
 #include "kz/async.h"
 #include "kz/error.h"
 #include "kz/event_loop.h"
+#include "kz/task_group.h"
 #include "kz/testing/test_env.h"
-#include "ui_loop_wait.h"
+#include "kz/testing/event_loop_scope.h"
+#include "task_end.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
@@ -18,10 +20,11 @@ namespace kz {
 namespace {
 
 using namespace std::chrono_literals;
+using kz::testing::Eventually;
+using kz::testing::Idle;
 using kz::testing::kStillParked;
 using kz::testing::LogCapture;
-using kz::testing::RunUntil;
-using kz::testing::Spawned;
+using kz::testing::TaskEnd;
 
 constexpr auto kInvalid = "AsyncSeq: invalid sequence";
 
@@ -46,8 +49,7 @@ bool IsTurnNow(const AsyncSeq& seq, std::uint64_t ticket)
 
 class AsyncSeqTest : public ::testing::Test {
 protected:
-    void SetUp() override { EventLoop::Init(); }
-    void TearDown() override { EventLoop::Shutdown(); }
+    kz::testing::EventLoopScope loop;
 };
 
 struct Step {
@@ -177,17 +179,18 @@ TEST_F(AsyncSeqTest, ReleaseLetsOnlyTheNextTurnProceed)
         seq.Release(t);
     }
     std::vector<std::uint64_t> done;
-    Spawned six(OrderedPiece(seq, 6, done));
-    Spawned five(OrderedPiece(seq, 5, done));
+    TaskGroup group;
+    TaskEnd five, six;
+    group.Start(OrderedPiece(seq, 6, done), six.Handler());
+    group.Start(OrderedPiece(seq, 5, done), five.Handler());
     EXPECT_FALSE(IsTurnNow(seq, 5));
     EXPECT_TRUE(done.empty());
 
     seq.Release(4);
-    ASSERT_TRUE(five.Wait());
-    ASSERT_TRUE(six.Wait());
+    ASSERT_TRUE(Eventually([&] { return five.done && six.done; }));
     EXPECT_EQ(done, (std::vector<std::uint64_t>{5, 6}));
-    EXPECT_FALSE(five.Error());
-    EXPECT_FALSE(six.Error());
+    EXPECT_FALSE(five.error);
+    EXPECT_FALSE(six.error);
 }
 
 asio::awaitable<void> WaitTurn(const AsyncSeq& seq, std::uint64_t ticket)
@@ -204,15 +207,18 @@ TEST_F(AsyncSeqTest, WaiterForALaterTicketParksAgain)
     for (std::uint64_t t = 0; t < 4; ++t) {
         seq.Release(t);
     }
-    Spawned five(WaitTurn(seq, 5));
-    Spawned six(WaitTurn(seq, 6));
+    TaskGroup group;
+    TaskEnd five, six;
+    group.Start(WaitTurn(seq, 5), five.Handler());
+    group.Start(WaitTurn(seq, 6), six.Handler());
 
     seq.Release(4);
-    ASSERT_TRUE(five.Wait());
-    EXPECT_FALSE(RunUntil([&] { return six.Done(); }, kStillParked));
+    ASSERT_TRUE(Eventually([&] { return five.done; }));
+    Idle(kStillParked);
+    EXPECT_FALSE(six.done);
     seq.Release(5);
-    ASSERT_TRUE(six.Wait());
-    EXPECT_FALSE(six.Error());
+    ASSERT_TRUE(Eventually([&] { return six.done; }));
+    EXPECT_FALSE(six.error);
 }
 
 TEST_F(AsyncSeqTest, CancelledMiddleWaiterDoesNotStallTheOthers)
@@ -220,22 +226,23 @@ TEST_F(AsyncSeqTest, CancelledMiddleWaiterDoesNotStallTheOthers)
     AsyncSeq seq;
     const auto held = seq.Acquire(); // 0: the piece ahead of the three waiters
     std::vector<std::uint64_t> done;
-    Spawned first(OrderedPiece(seq, seq.Acquire(), done));
-    Spawned middle(OrderedPiece(seq, seq.Acquire(), done));
-    Spawned last(OrderedPiece(seq, seq.Acquire(), done));
+    TaskGroup group;
+    TaskEnd first, middle, last;
+    group.Start(OrderedPiece(seq, seq.Acquire(), done), first.Handler());
+    const auto middle_task = group.Start(OrderedPiece(seq, seq.Acquire(), done), middle.Handler());
+    group.Start(OrderedPiece(seq, seq.Acquire(), done), last.Handler());
     EXPECT_FALSE(IsTurnNow(seq, 1));
 
-    middle.Cancel();
-    ASSERT_TRUE(middle.Wait());
-    EXPECT_TRUE(IsCancellation(middle.Error()));
+    group.Cancel(middle_task);
+    ASSERT_TRUE(Eventually([&] { return middle.done; }));
+    EXPECT_TRUE(IsCancellation(middle.error));
     EXPECT_TRUE(done.empty());
 
     seq.Release(held);
-    ASSERT_TRUE(first.Wait());
-    ASSERT_TRUE(last.Wait());
+    ASSERT_TRUE(Eventually([&] { return first.done && last.done; }));
     EXPECT_EQ(done, (std::vector<std::uint64_t>{1, 3}));
-    EXPECT_FALSE(first.Error());
-    EXPECT_FALSE(last.Error());
+    EXPECT_FALSE(first.error);
+    EXPECT_FALSE(last.error);
     EXPECT_TRUE(IsTurnNow(seq, 4));
 }
 
@@ -252,11 +259,14 @@ TEST_F(AsyncSeqTest, AsyncAcquireWaitsWhileLimitTicketsAreOutstanding)
         EXPECT_FALSE(EventLoop::Run(AcquireInto(seq, 3, tickets[i])));
         EXPECT_EQ(tickets[i], static_cast<std::uint64_t>(i));
     }
-    Spawned fourth(AcquireInto(seq, 3, tickets[3]));
-    EXPECT_FALSE(RunUntil([&] { return fourth.Done(); }, kStillParked));
+    TaskGroup group;
+    TaskEnd fourth;
+    group.Start(AcquireInto(seq, 3, tickets[3]), fourth.Handler());
+    Idle(kStillParked);
+    EXPECT_FALSE(fourth.done);
     seq.Release(0);
-    ASSERT_TRUE(fourth.Wait());
-    EXPECT_FALSE(fourth.Error());
+    ASSERT_TRUE(Eventually([&] { return fourth.done; }));
+    EXPECT_FALSE(fourth.error);
     EXPECT_EQ(tickets[3], 3u);
 }
 
@@ -264,11 +274,14 @@ TEST_F(AsyncSeqTest, CancelledAsyncAcquireTakesNoTicket)
 {
     AsyncSeq seq;
     std::optional<std::uint64_t> ticket;
-    Spawned never(AcquireInto(seq, 0, ticket)); // a limit of 0 never holds
-    EXPECT_FALSE(RunUntil([&] { return never.Done(); }, kStillParked));
-    never.Cancel();
-    ASSERT_TRUE(never.Wait());
-    EXPECT_TRUE(IsCancellation(never.Error()));
+    TaskGroup group;
+    TaskEnd never;
+    const auto task = group.Start(AcquireInto(seq, 0, ticket), never.Handler()); // a limit of 0 never holds
+    Idle(kStillParked);
+    EXPECT_FALSE(never.done);
+    group.Cancel(task);
+    ASSERT_TRUE(Eventually([&] { return never.done; }));
+    EXPECT_TRUE(IsCancellation(never.error));
     EXPECT_FALSE(ticket);
     EXPECT_EQ(seq.Acquire(), 0u);
 }
@@ -289,13 +302,17 @@ TEST_F(AsyncSeqTest, AsyncWaitAllWaitsForTheLastOutstandingTicket)
     for (std::uint64_t t = 0; t < 3; ++t) {
         seq.Release(t);
     }
-    Spawned all(WaitAll(seq));
-    EXPECT_FALSE(RunUntil([&] { return all.Done(); }, kStillParked));
+    TaskGroup group;
+    TaskEnd all;
+    group.Start(WaitAll(seq), all.Handler());
+    Idle(kStillParked);
+    EXPECT_FALSE(all.done);
     seq.Release(3);
-    EXPECT_FALSE(RunUntil([&] { return all.Done(); }, kStillParked));
+    Idle(kStillParked);
+    EXPECT_FALSE(all.done);
     seq.Release(4);
-    ASSERT_TRUE(all.Wait());
-    EXPECT_FALSE(all.Error());
+    ASSERT_TRUE(Eventually([&] { return all.done; }));
+    EXPECT_FALSE(all.error);
 }
 
 // Pool-side pieces bounded by AsyncAcquire; every seventh fails before its turn.
@@ -303,7 +320,6 @@ struct Pipeline {
     AsyncSeq seq;
     std::atomic<int> in_flight{0};
     std::atomic<int> most_in_flight{0};
-    std::atomic<int> ended{0};
     std::vector<std::uint64_t> delivered; // touched only in the ordered step
 };
 
@@ -329,12 +345,13 @@ asio::awaitable<void> PoolPiece(Pipeline& p, std::uint64_t ticket)
     --p.in_flight;
 }
 
-asio::awaitable<void> Producer(Pipeline& p, std::uint64_t count, std::uint64_t limit)
+asio::awaitable<void> Producer(Pipeline& p, TaskGroup& group, TaskEnd& pieces, std::uint64_t count,
+                               std::uint64_t limit)
 {
     for (std::uint64_t i = 0; i < count; ++i) {
         const auto ticket = co_await p.seq.AsyncAcquire(limit);
-        asio::co_spawn(asio::make_strand(EventLoop::GetPoolExecutor()), PoolPiece(p, ticket),
-                       [&p](std::exception_ptr) { ++p.ended; });
+        // The failures are expected: a handler that records without logging.
+        group.StartInPool(PoolPiece(p, ticket), pieces.Handler());
     }
     co_await p.seq.AsyncWaitAll();
 }
@@ -344,10 +361,12 @@ TEST_F(AsyncSeqTest, PoolPiecesStayBoundedAndDeliverInOrder)
     constexpr std::uint64_t kCount = 400;
     constexpr std::uint64_t kLimit = 4;
     Pipeline p;
-    Spawned producer(Producer(p, kCount, kLimit), Spawned::pool);
-    ASSERT_TRUE(producer.Wait());
-    EXPECT_FALSE(producer.Error());
-    ASSERT_TRUE(RunUntil([&] { return p.ended == static_cast<int>(kCount); }));
+    TaskGroup group;
+    TaskEnd producer, pieces;
+    group.StartInPool(Producer(p, group, pieces, kCount, kLimit), producer.Handler());
+    ASSERT_TRUE(Eventually([&] { return producer.done; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(producer.error);
+    EXPECT_FALSE(group.Join());
 
     std::vector<std::uint64_t> expected;
     for (std::uint64_t t = 0; t < kCount; ++t) {

@@ -1,0 +1,60 @@
+#include "kz/progress.h"
+
+#include "kz/async.h"
+
+namespace kz {
+
+Progress::Progress()
+{
+    TaskGroup::Start(AsyncRoutine(), TaskGroup::DefaultHandler);
+}
+
+Progress::~Progress()
+{
+    Stop();
+}
+
+void Progress::Start(std::int32_t total)
+{
+    condition_.Notify([&] {
+        state_.total = total;
+        state_.done = 0;
+        state_.start_time = Clock::now();
+    });
+}
+
+void Progress::Add(std::int32_t units)
+{
+    condition_.Notify([&] {
+        state_.done += units;
+        state_.update_time = Clock::now();
+    });
+}
+
+Progress::State Progress::GetState() const
+{
+    State copy;
+    condition_.Update([&] { copy = state_; });
+    return copy;
+}
+
+asio::awaitable<void> Progress::AsyncWait() const
+{
+    co_await condition_.AsyncWait([this] { return state_.done >= state_.total; });
+}
+
+asio::awaitable<void> Progress::AsyncRoutine()
+{
+    std::int32_t last = -1;
+    for (;;) {
+        co_await condition_.AsyncWait([this, &last] {
+            const std::int32_t old = last;
+            last = state_.done;
+            return old != last;
+        });
+        Notify();
+        co_await AsyncSleep(std::chrono::milliseconds(50));
+    }
+}
+
+} // namespace kz
