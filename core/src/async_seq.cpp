@@ -17,24 +17,27 @@ asio::awaitable<std::uint64_t> AsyncSeq::AsyncAcquire(std::uint64_t limit)
 {
     std::uint64_t ticket = 0;
     // The ticket is taken inside the predicate, under the lock, so concurrent waits never see next half-way.
-    co_await condition_.AsyncWait([this, limit, &ticket] {
+    auto take = [this, limit, &ticket] {
         if (next_ - current_ >= limit) {
             return false;
         }
         ticket = next_++;
         return true;
-    });
+    };
+    co_await condition_.AsyncWait(take);
     co_return ticket;
 }
 
 asio::awaitable<void> AsyncSeq::AsyncWait(std::uint64_t ticket, std::source_location where) const
 {
-    co_await condition_.AsyncWait([this, ticket] { return current_ == ticket; }, where);
+    auto turn = [this, ticket] { return current_ == ticket; };
+    co_await condition_.AsyncWait(turn, where);
 }
 
 asio::awaitable<void> AsyncSeq::AsyncWaitAll(std::source_location where) const
 {
-    co_await condition_.AsyncWait([this] { return current_ == next_; }, where);
+    auto none_outstanding = [this] { return current_ == next_; };
+    co_await condition_.AsyncWait(none_outstanding, where);
 }
 
 void AsyncSeq::Release(std::uint64_t ticket, std::source_location where)

@@ -40,18 +40,20 @@ Progress::State Progress::GetState() const
 
 asio::awaitable<void> Progress::AsyncWait() const
 {
-    co_await condition_.AsyncWait([this] { return state_.done >= state_.total; });
+    auto complete = [this] { return state_.done >= state_.total; };
+    co_await condition_.AsyncWait(complete);
 }
 
 asio::awaitable<void> Progress::AsyncRoutine()
 {
     std::int32_t last = -1;
     for (;;) {
-        co_await condition_.AsyncWait([this, &last] {
+        auto changed = [this, &last] {
             const std::int32_t old = last;
             last = state_.done;
             return old != last;
-        });
+        };
+        co_await condition_.AsyncWait(changed);
         Notify();
         co_await AsyncSleep(std::chrono::milliseconds(50));
     }

@@ -41,16 +41,15 @@ public:
     asio::awaitable<T> AsyncPop(std::source_location where = std::source_location::current())
     {
         std::optional<T> item;
-        co_await condition_.AsyncWait(
-            [this, &item] {
-                if (items_.empty()) {
-                    return false;
-                }
-                item.emplace(std::move(items_.front()));
-                items_.pop_front();
-                return true;
-            },
-            where);
+        auto take = [this, &item] {
+            if (items_.empty()) {
+                return false;
+            }
+            item.emplace(std::move(items_.front()));
+            items_.pop_front();
+            return true;
+        };
+        co_await condition_.AsyncWait(take, where);
         co_return std::move(*item);
     }
 
