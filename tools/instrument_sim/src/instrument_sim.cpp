@@ -71,6 +71,7 @@ struct InstrumentSim::Impl {
     int wake = -1;
     std::string port;
     SimRegisterMemory registers;
+    std::shared_ptr<SimControlRegisters> control = std::make_shared<SimControlRegisters>();
 
     mutable std::mutex mutex; // everything below up to the serving thread's own state
     mutable std::condition_variable served;
@@ -115,6 +116,7 @@ InstrumentSim::InstrumentSim() : impl_(std::make_unique<Impl>())
             }
         }
     };
+    d.registers.Map(kSimControlFirst, kSimControlLast, d.control);
     try {
         if (openpty(&d.master, &d.slave, nullptr, nullptr, nullptr) < 0) {
             ThrowErrno("openpty");
@@ -173,6 +175,12 @@ const std::string& InstrumentSim::PortName() const
 SimRegisterMemory& InstrumentSim::Registers()
 {
     return impl_->registers;
+}
+
+SimOutputs InstrumentSim::Outputs() const
+{
+    auto lock = impl_->registers.Lock();
+    return impl_->control->Outputs();
 }
 
 void InstrumentSim::InjectFault(SimFault fault, int replies, nanoseconds delay)

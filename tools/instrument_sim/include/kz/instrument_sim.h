@@ -4,6 +4,7 @@
 // host's reads, writes and pings from its register memory, counts protocol violations, and injects
 // faults on request. It runs on its own thread, which it owns and joins.
 
+#include "kz/sim_control_registers.h"
 #include "kz/sim_registers.h"
 
 #include <chrono>
@@ -45,6 +46,8 @@ public:
     // The device path the host opens ("/dev/pts/N").
     const std::string& PortName() const;
     SimRegisterMemory& Registers();
+    // The strobe, PWM, valve, axis-enable and DAC outputs as the words written so far set them.
+    SimOutputs Outputs() const;
 
     // The next `replies` replies to which the fault applies get it; `delay` is the late reply's delay.
     void InjectFault(SimFault fault, int replies = 1, std::chrono::nanoseconds delay = {});

@@ -1,0 +1,41 @@
+#pragma once
+
+// The device registry's object, for the files of the registry (devices*.cpp). UI thread only, no lock.
+
+#include "kz/instrument_registers.h"
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <unordered_map>
+
+namespace kz {
+
+class Avalon;
+class Camera;
+class CameraSink;
+class Stage;
+
+struct DevicesRegistry {
+    // Never empty once Init has returned, also when the port did not open.
+    std::shared_ptr<Avalon> avalon;
+    std::unordered_map<std::string, std::shared_ptr<Stage>> stages;
+    std::unordered_map<std::string, std::shared_ptr<Camera>> cameras;
+    std::unordered_map<std::string, std::shared_ptr<CameraSink>> sinks;
+    // The strobe clock in Hz.
+    uint32_t clock_hz = kDefaultStrobeClockHz;
+    // Shadow of the control register, which is never read back.
+    uint32_t control = 0;
+    // The serial device the link was opened on, for messages, and its reply limit in milliseconds as
+    // configured (negative: none).
+    std::string port;
+    int timeout_ms = -1;
+};
+
+// The registry between Devices::Init and Devices::Shutdown, or null.
+DevicesRegistry* FindDevicesRegistry();
+// The registry; without one, throws std::errc::not_connected at the caller's location.
+DevicesRegistry& GetDevicesRegistry(std::source_location where = std::source_location::current());
+
+} // namespace kz
