@@ -129,7 +129,8 @@ TEST(InstrumentSim, FaultsChangeTheNextReplyOnly)
         const char* request;
         std::string reply; // the faulty reply, then a clean ping reply follows
     };
-    const char* read2 = "7C 00 7A 14 00 00 08 00 00 00 7B 00";
+    // Reads of plain memory at 0x800, which holds zeros.
+    const char* read2 = "7C 00 7A 14 00 00 08 00 00 08 7B 00";
     const char* write1 = "7C 00 7A 04 00 00 04 00 00 01 10 05 00 00 7B 00";
     const Case cases[] = {
         {"drop", SimFault::drop_reply, read2, ""},
@@ -174,11 +175,11 @@ TEST(InstrumentSim, FaultsOnlyApplyWhereTheyFit)
     sim.InjectFault(SimFault::short_reply);
     sim.InjectFault(SimFault::wrong_ack);
     // A one-word read cannot be shortened, and a read carries no acknowledgement: both faults wait.
-    port.Send("7C 00 7A 14 00 00 04 00 00 00 7B 00");
+    port.Send("7C 00 7A 14 00 00 04 00 00 08 7B 00");
     EXPECT_EQ(port.ReceiveHex(8), "7C 00 7A 00 00 00 7B 00");
     port.Send(kPing);
     EXPECT_EQ(port.ReceiveHex(8), "7C 00 7A FB 00 00 7B 00");
-    port.Send("7C 00 7A 14 00 00 08 00 00 00 7B 00");
+    port.Send("7C 00 7A 14 00 00 08 00 00 08 7B 00");
     EXPECT_EQ(port.ReceiveHex(8), "7C 00 7A 00 00 00 7B 00");
 }
 
