@@ -6,6 +6,7 @@
 #include "kz/event_loop.h"
 #include "kz/task_group.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/redirect_error.hpp>
 #include <asio/serial_port.hpp>
@@ -66,6 +67,8 @@ struct Avalon::Impl {
     TaskGroup tasks;
     // Strand only: a request went out and its reply has not been taken (it may still come).
     bool dirty = false;
+    // Strand only: pings of resynchronisations that have gone out and whose replies have not come back.
+    int unanswered_pings = 0;
     Clock::time_point last_receive;
 
     ~Impl()
@@ -127,9 +130,30 @@ asio::awaitable<void> AsyncWaitReply(Impl& d, Channel& channel)
     }
 }
 
+// Waits up to `limit` for a complete packet on the channel; false when none came in time. Strand only.
+asio::awaitable<bool> AsyncWaitReplyFor(Impl& d, Channel& channel, std::chrono::nanoseconds limit)
+{
+    auto ready = [&d, &channel] { return channel.done || !d.open; };
+    bool expired = false;
+    try {
+        co_await channel.notifier.AsyncWait(ready, limit);
+    } catch (const std::system_error& e) {
+        if (e.code() != make_error_code(Errc::timeout)) {
+            throw;
+        }
+        expired = true;
+    }
+    if (!expired && !channel.done) {
+        ThrowNotConnected();
+    }
+    co_return !expired;
+}
+
 // Brings the line back to a known state after a reply was lost. The bridge answers in order, so every
-// packet before the reply to a ping is stale; the line must then stay quiet for a moment, which also
-// drains the replies to pings of earlier attempts that timed out. Strand only.
+// packet before the reply to a ping is stale. Pings of earlier attempts that timed out may still be
+// answered: their acknowledgements are waited for (each within the reply limit, counted as lost after it)
+// so that none is taken for the reply to the next request; the line must then stay quiet for a moment.
+// Strand only.
 asio::awaitable<void> AsyncResync(Impl& d)
 {
     const std::vector<uint8_t> ping = AvalonMakeRequest(kAvalonPing, 0, 0);
@@ -138,13 +162,28 @@ asio::awaitable<void> AsyncResync(Impl& d)
     int stale = 0;
     {
         Attach attach(channel, reply);
+        ++d.unanswered_pings;
         co_await asio::async_write(d.port(), asio::buffer(ping), asio::use_awaitable);
+        bool answered = false;
+        const std::chrono::nanoseconds late_limit =
+            d.timeout == kNoLimit ? std::chrono::nanoseconds(std::chrono::seconds(1))
+                                  : std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(d.timeout), kSettle);
         for (;;) {
-            co_await AsyncWaitReply(d, channel);
-            if (reply.size() == 1 && reply[0] == kAvalonPingAck) {
+            if (!answered) {
+                co_await AsyncWaitReply(d, channel);
+            } else if (!co_await AsyncWaitReplyFor(d, channel, late_limit)) {
+                // The remaining acknowledgements were lost on the line.
+                d.unanswered_pings = 0;
                 break;
             }
-            ++stale;
+            if (reply.size() == 1 && reply[0] == kAvalonPingAck) {
+                answered = true;
+                if (--d.unanswered_pings == 0) {
+                    break;
+                }
+            } else {
+                ++stale;
+            }
             channel.notifier.Notify([&channel] { channel.done = false; });
         }
     }
@@ -261,6 +300,7 @@ asio::awaitable<void> AsyncOpen(Impl* impl, std::string name, int baud_rate, int
     d.channels.clear();
     d.channels.push_back(std::make_unique<Channel>());
     d.dirty = false;
+    d.unanswered_pings = 0;
     d.open = true;
     d.tasks.StartInExecutor(d.strand(), AsyncReceive(impl), TaskGroup::DefaultHandler);
     co_return;
