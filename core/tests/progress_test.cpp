@@ -134,14 +134,18 @@ TEST_F(ProgressTest, DestroyingDuringTheSleepEndsTheRoutineAndCallsNobodyAfterwa
     auto progress = std::make_unique<Progress>();
     int calls = 0;
     auto token = progress->Subscribe([&](const Progress&) { ++calls; });
-    Idle(10ms); // the routine has published 0 of 0 and sleeps now
+    Idle(10ms); // the routine has published 0 of 0 and sleeps now (or waits for a change, when loaded)
     ASSERT_EQ(calls, 1);
     progress->Add(1);
     const auto before = std::chrono::steady_clock::now();
+    // The destructor joins the routine while it runs the UI handlers, so the change may still be
+    // published during it; nothing is published after it.
     progress.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    const int at_destruction = calls;
+    EXPECT_LE(at_destruction, 2);
     Idle(100ms);
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(calls, at_destruction);
     ASSERT_TRUE(token);
 }
 
