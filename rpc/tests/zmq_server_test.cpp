@@ -303,6 +303,21 @@ TEST_F(ZmqServerTest, SecondRequestWaitsForTheSlowOne)
     EXPECT_EQ(gate.events, (std::vector<std::string>{"gate begin", "gate end", "echo"}));
 }
 
+TEST_F(ZmqServerTest, PeerGoneBeforeItsReplyLeavesTheOthersServed)
+{
+    Start();
+    {
+        auto gone = Connect(zmq::socket_type::dealer);
+        Send(gone, {"", "h2", "h3", R"({"id":"gone","method":"test.gate"})"});
+        ASSERT_TRUE(Eventually([&] { return gate.started; }));
+    }
+    gate.condition.Notify([&] { gate.open = true; });
+    auto other = Connect(zmq::socket_type::dealer);
+    EXPECT_EQ(AnswerIdAfter(other, 2), "2");
+    EXPECT_EQ(log.Count(spdlog::level::info, R"(Response: {"id":"gone","result":null})"), 1);
+    EXPECT_EQ(log.CountContaining("Error processing message"), 0);
+}
+
 TEST_F(ZmqServerTest, DestroyingStopsServingInOrder)
 {
     for (const bool wait_for_start : {true, false}) {
