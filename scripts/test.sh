@@ -31,8 +31,8 @@ if [ "${KZ_TEST_QUICK:-0}" != 1 ]; then
   echo "== build: thread"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZ_SANITIZE=thread -DKZ_BUILD_BENCH=OFF >/dev/null
   cmake --build build/tsan -j"$jobs"
-  echo "== tests: thread (labels core, camera, bus, record, ipl)"
+  echo "== tests: thread (labels core, camera, bus, record, ipl, rpc)"
   TSAN_OPTIONS="suppressions=$supp/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
-    run_ctest build/tsan -L 'core|camera|bus|record|ipl'
+    run_ctest build/tsan -L 'core|camera|bus|record|ipl|rpc'
 fi
 echo "== all tests passed"
