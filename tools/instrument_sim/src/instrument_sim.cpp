@@ -72,6 +72,7 @@ struct InstrumentSim::Impl {
     std::string port;
     SimRegisterMemory registers;
     std::shared_ptr<SimControlRegisters> control = std::make_shared<SimControlRegisters>();
+    SimMotors motors;
 
     mutable std::mutex mutex; // everything below up to the serving thread's own state
     mutable std::condition_variable served;
@@ -116,7 +117,7 @@ InstrumentSim::InstrumentSim() : impl_(std::make_unique<Impl>())
             }
         }
     };
-    d.registers.Map(kSimControlFirst, kSimControlLast, d.control);
+    d.registers.Map(kSimControlFirst, kSimControlLast, d.motors.ObserveControl(d.control));
     try {
         if (openpty(&d.master, &d.slave, nullptr, nullptr, nullptr) < 0) {
             ThrowErrno("openpty");
@@ -140,6 +141,7 @@ InstrumentSim::InstrumentSim() : impl_(std::make_unique<Impl>())
             ThrowErrno("ttyname_r");
         }
         d.port = name;
+        d.motors.Install(d.registers);
         d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (d.wake < 0) {
             ThrowErrno("eventfd");
@@ -181,6 +183,11 @@ SimOutputs InstrumentSim::Outputs() const
 {
     auto lock = impl_->registers.Lock();
     return impl_->control->Outputs();
+}
+
+SimMotors& InstrumentSim::Motors()
+{
+    return impl_->motors;
 }
 
 void InstrumentSim::InjectFault(SimFault fault, int replies, nanoseconds delay)
@@ -229,14 +236,17 @@ uint64_t InstrumentSim::Overlapping() const
 
 uint64_t InstrumentSim::Violations() const
 {
+    const uint64_t models = impl_->motors.Violations();
     std::lock_guard lock(impl_->mutex);
-    return impl_->violations.size();
+    return impl_->violations.size() + models;
 }
 
 std::vector<std::string> InstrumentSim::ViolationLog() const
 {
+    std::vector<std::string> log = impl_->motors.ViolationLog();
     std::lock_guard lock(impl_->mutex);
-    return impl_->violations;
+    log.insert(log.begin(), impl_->violations.begin(), impl_->violations.end());
+    return log;
 }
 
 std::vector<SimTransaction> InstrumentSim::Transactions() const

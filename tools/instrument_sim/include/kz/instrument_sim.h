@@ -5,6 +5,7 @@
 // faults on request. It runs on its own thread, which it owns and joins.
 
 #include "kz/sim_control_registers.h"
+#include "kz/sim_motors.h"
 #include "kz/sim_registers.h"
 
 #include <chrono>
@@ -48,6 +49,8 @@ public:
     SimRegisterMemory& Registers();
     // The strobe, PWM, valve, axis-enable and DAC outputs as the words written so far set them.
     SimOutputs Outputs() const;
+    // The motor axes and the control register (real-time unless a test makes them deterministic).
+    SimMotors& Motors();
 
     // The next `replies` replies to which the fault applies get it; `delay` is the late reply's delay.
     void InjectFault(SimFault fault, int replies = 1, std::chrono::nanoseconds delay = {});
@@ -60,6 +63,7 @@ public:
 
     uint64_t Requests() const;
     uint64_t BytesReceived() const;
+    // Protocol violations and those of the register models (the motor axes).
     uint64_t Violations() const;
     // Requests that arrived while an earlier reply was still being sent or held back: a host that waits
     // for each reply (and for nothing after a time-out) never causes one.
