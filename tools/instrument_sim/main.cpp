@@ -1,15 +1,23 @@
 // The simulated instrument as a program: serves the serial bus on a pseudo-terminal until SIGINT or
 // SIGTERM. Prints the device path to open (and makes a symbolic link to it with --link).
 //
-//   instrument_sim [--baud N] [--link PATH]
-//     --baud N     pace the line as N baud would (default: as fast as the pty goes)
-//     --link PATH  also reach the port as PATH (replaced when it is a symbolic link already)
+//   instrument_sim [--baud N] [--link PATH] [--rig FILE [--pump-axis N] [--focus-axis N] [--focus-best P]]
+//     --baud N        pace the line as N baud would (default: as fast as the pty goes)
+//     --link PATH     also reach the port as PATH (replaced when it is a symbolic link already)
+//     --rig FILE      publish the flow channel's filling and the focus blur in the rig-state file FILE
+//                     (give the same file to the simulated camera's "rig_state")
+//     --pump-axis N   index of the pump's axis (default 2)
+//     --focus-axis N  index of the focus axis (default 1)
+//     --focus-best P  focus axis position of the sharpest image, in pulses (default 0)
 
 #include "kz/instrument_sim.h"
+#include "kz/sim_rig.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <filesystem>
 #include <fmt/format.h>
 #include <string>
@@ -19,8 +27,21 @@ namespace {
 
 int Usage(const char* program)
 {
-    fmt::print(stderr, "usage: {} [--baud N] [--link PATH]\n", program);
+    fmt::print(stderr,
+               "usage: {} [--baud N] [--link PATH] [--rig FILE [--pump-axis N] [--focus-axis N] [--focus-best P]]\n",
+               program);
     return 2;
+}
+
+// A whole number in [low, high], or nothing.
+std::optional<long> Number(const char* text, long low, long high)
+{
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 } // namespace
@@ -29,17 +50,26 @@ int main(int argc, char** argv)
 {
     int baud = 0;
     std::string link;
+    kz::SimRigConfig rig;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--baud" && i + 1 < argc) {
-            char* end = nullptr;
-            const long value = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || value <= 0 || value > 100'000'000) {
-                return Usage(argv[0]);
-            }
-            baud = static_cast<int>(value);
-        } else if (arg == "--link" && i + 1 < argc) {
-            link = argv[++i];
+        if (i + 1 >= argc) {
+            return Usage(argv[0]);
+        }
+        const char* value = argv[++i];
+        std::optional<long> number;
+        if (arg == "--baud" && (number = Number(value, 1, 100'000'000))) {
+            baud = static_cast<int>(*number);
+        } else if (arg == "--link") {
+            link = value;
+        } else if (arg == "--rig") {
+            rig.file = value;
+        } else if (arg == "--pump-axis" && (number = Number(value, 0, kz::SimMotors::kAxes - 1))) {
+            rig.pump_axis = static_cast<int>(*number);
+        } else if (arg == "--focus-axis" && (number = Number(value, 0, kz::SimMotors::kAxes - 1))) {
+            rig.focus_axis = static_cast<int>(*number);
+        } else if (arg == "--focus-best" && (number = Number(value, -1'000'000'000, 1'000'000'000))) {
+            rig.focus_best = static_cast<double>(*number);
         } else {
             return Usage(argv[0]);
         }
@@ -55,6 +85,10 @@ int main(int argc, char** argv)
     try {
         kz::InstrumentSim sim;
         sim.SetByteTime(kz::InstrumentSim::ByteTime(baud));
+        std::unique_ptr<kz::SimRig> rig_model;
+        if (!rig.file.empty()) {
+            rig_model = std::make_unique<kz::SimRig>(sim.Motors(), rig);
+        }
         namespace fs = std::filesystem;
         if (!link.empty()) {
             if (fs::is_symlink(fs::symlink_status(link))) {
