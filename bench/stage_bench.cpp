@@ -76,12 +76,13 @@ int main(int argc, char** argv)
         }
         fmt::print("{:<48} {:>7.1f} ms\n", "six stages, UI thread blocked in all", Ms(Clock::now() - all));
 
-        const auto x = kz::Devices::GetStage("x");
+        auto x = kz::Devices::GetStage("x");
         WaitPasses(x, std::chrono::milliseconds(500));
         kz::Res::Set(nlohmann::json{{"index", 0}, {"unit_per_pulse", 0.001}, {"poll_interval_ms", 1}}, "/device/stages/x");
         x->Config(kz::Res::Get("/device/stages/x"));
         WaitPasses(x, std::chrono::milliseconds(500));
 
+        x.reset();
         kz::Devices::Shutdown();
         fmt::print("violations seen by the instrument: {}\n", sim.Violations());
     }

@@ -217,7 +217,8 @@ void Stage::Close()
         return;
     }
     closed_ = true;
-    if (!axis_known_ || !EventLoop::IsInitialized()) {
+    // Without a configured axis, an event loop or an open link there is nothing that could reach the axis.
+    if (!axis_known_ || !EventLoop::IsInitialized() || !avalon_->IsOpen()) {
         return;
     }
     if (std::exception_ptr error = EventLoop::Run(AsyncCloseAxis())) {

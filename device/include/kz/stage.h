@@ -105,7 +105,7 @@ public:
     asio::awaitable<void> AsyncUpdate();
 
     // Once: stops the axis, waits for it and disables it, blocking the calling (UI) thread; never raises.
-    // Does nothing for a stage whose axis was never configured.
+    // Does nothing for a stage whose axis was never configured or whose link is closed.
     void Close();
 
     // The configuration as read (for panels and procedures that convert units themselves).
