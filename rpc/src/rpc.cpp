@@ -1,5 +1,7 @@
 #include "kz/rpc.h"
 
+#include "kz/devices.h"
+
 #include <spdlog/spdlog.h>
 
 #include <exception>
@@ -19,9 +21,26 @@ nlohmann::json ErrorObject(int code, const char* message)
 
 } // namespace
 
+const std::array<std::string, 7>& RPC::StageNames()
+{
+    static const std::array<std::string, 7> names = {"x", "y", "pump", "s_x", "s_y", "s_z", "t_pump"};
+    return names;
+}
+
 RPC::RPC()
     : state_(std::make_shared<State>())
 {
+    if (!Devices::IsInitialized()) {
+        spdlog::error("RPC: Device initialization failed");
+        return;
+    }
+    spdlog::info("RPC: Device initialized successfully");
+    // Every slot but the last: t_pump's slot stays empty, so its methods answer that the stage is not found.
+    for (std::size_t i = 0; i + 1 < StageNames().size(); ++i) {
+        state_->stages[i] = Devices::GetStage(StageNames()[i]);
+    }
+    spdlog::info("RPC: Device connect x, y");
+    RegisterMethods();
 }
 
 RPC::~RPC()

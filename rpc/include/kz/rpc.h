@@ -55,11 +55,14 @@ public:
     void RegisterCleanCallbacks(Callback start, Callback stop);
 
 private:
-    // The table and the stage slots (x, y, pump, s_x, s_y, s_z, t_pump), shared with running dispatches.
+    // The table and the stage slots, shared with running dispatches.
     struct State {
         std::unordered_map<std::string, Handler> methods;
         std::array<std::shared_ptr<Stage>, 7> stages;
     };
+
+    // x, y, pump, s_x, s_y, s_z, t_pump: the names of the stage slots, in slot order.
+    static const std::array<std::string, 7>& StageNames();
 
     static asio::awaitable<nlohmann::json> AsyncDispatchOn(std::shared_ptr<State> state, nlohmann::json request);
     static asio::awaitable<nlohmann::json> AsyncStageMethod(std::weak_ptr<State> state, std::string stage,
