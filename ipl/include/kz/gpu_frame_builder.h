@@ -97,6 +97,13 @@ public:
     // or a cancellation, ends the call before anything is published, once the queued work has stopped
     // using the image. The caller keeps the image alive until the awaitable completes.
     asio::awaitable<void> AsyncSetBlank(const cv::Mat& blank) override;
+    // Builds the frame (see FrameBuilder): host copies, fill flag, threshold, candidates and one patch task
+    // per kept candidate; returns once every patch task of the frame has released its ticket. A candidate
+    // is matched against the same region of prev's quarter image, read once prev's build has that image in
+    // place; a prev whose build failed or was cancelled before then, or of another size, counts as none.
+    // prev must be a frame handed to this builder (built or being built). Refuses an empty image or one
+    // that is not 8-bit single channel (invalid_argument). A failure reported by a stream fails the frame.
+    // On every way out no work of the frame is still pending on its streams. Worker pool.
     asio::awaitable<void> AsyncMakeFrame(std::shared_ptr<Frame> frame, std::shared_ptr<Frame> prev,
                                          bool on_gpu) override;
 
@@ -137,6 +144,8 @@ public:
     // The States and Works the pools hold, idle or in use.
     std::uint64_t StatesCreated() const { return state_pool_.GetCreated(); }
     std::uint64_t WorksCreated() const { return work_pool_.GetCreated(); }
+    // The Works held by patch tasks now.
+    std::uint64_t WorksInUse() const { return work_pool_.GetInUse(); }
 
 private:
     const std::int64_t num_workers_;
@@ -154,6 +163,11 @@ private:
 
     std::mutex refused_mutex_;
     cv::Size refused_size_{-1, -1};  // the last frame size refused, guarded by refused_mutex_
+
+    // Whether the frames being built have their quarter image in place yet, for the frames after them.
+    class QuarterMarks;
+    static std::shared_ptr<QuarterMarks> MakeQuarterMarks();
+    const std::shared_ptr<QuarterMarks> quarter_marks_ = MakeQuarterMarks();
 };
 
 } // namespace kz

@@ -22,7 +22,10 @@ public:
         detail::EnqueueInto(dst, src.size(), src.type(), stream,
                             [s = detail::Mat(src), op = op_, kernel = kernel_, anchor = anchor_,
                              iterations = iterations_](cv::Mat& d) {
-                                cv::morphologyEx(s, d, op, kernel, anchor, iterations);
+                                // Isolated: a view's border is its own, never the parent's pixels.
+                                cv::morphologyEx(s, d, op, kernel, anchor, iterations,
+                                                 cv::BORDER_CONSTANT | cv::BORDER_ISOLATED,
+                                                 cv::morphologyDefaultBorderValue());
                             });
     }
 

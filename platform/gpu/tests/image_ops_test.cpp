@@ -74,6 +74,23 @@ const std::vector<OpCase>& Cases()
 
 class ImageOps : public BothModes {};
 
+// Runs the case on the device for a and b (regions of ga and gb) and checks it against the host call.
+void ExpectSameAsHost(const OpCase& c, const GpuMat& ga, const GpuMat& gb, const cv::Mat& a, const cv::Mat& b,
+                      Stream& stream)
+{
+    GpuMat gd;
+    c.gpu(ga, gb, gd, stream);
+    cv::Mat got;
+    gd.download(got, stream);
+    stream.waitForCompletion();
+
+    cv::Mat expected;
+    c.host(a, b, expected);
+    ASSERT_EQ(got.size(), expected.size());
+    ASSERT_EQ(got.type(), expected.type());
+    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0);
+}
+
 TEST_P(ImageOps, MatchHostOpenCv)
 {
     const cv::Size sizes[] = {{3, 2}, {53, 37}, {360, 270}};
@@ -86,20 +103,34 @@ TEST_P(ImageOps, MatchHostOpenCv)
         for (const OpCase& c : Cases()) {
             SCOPED_TRACE(::testing::Message() << c.name << " at " << size);
             Stream stream;
-            GpuMat ga, gb, gd;
+            GpuMat ga, gb;
             ga.upload(a, stream);
             gb.upload(b, stream);
-            c.gpu(ga, gb, gd, stream);
-            cv::Mat got;
-            gd.download(got, stream);
-            stream.waitForCompletion();
-
-            cv::Mat expected;
-            c.host(a, b, expected);
-            ASSERT_EQ(got.size(), expected.size());
-            ASSERT_EQ(got.type(), expected.type());
-            EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0);
+            ExpectSameAsHost(c, ga, gb, a, b, stream);
         }
+    }
+}
+
+// A region view is an image of its own: no operation reads the parent's pixels around it (the device
+// filters add their border to the view, not to the parent).
+TEST_P(ImageOps, ViewsAreImagesOfTheirOwn)
+{
+    const cv::Size size(53, 37);
+    const cv::Rect region(cv::Point(7, 5), size);
+    cv::RNG rng(99);
+    cv::Mat a_parent(size.height + 12, size.width + 16, CV_8UC1);
+    cv::Mat b_parent(a_parent.size(), CV_8UC1);
+    rng.fill(a_parent, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(b_parent, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat a = a_parent(region).clone();
+    const cv::Mat b = b_parent(region).clone();
+    for (const OpCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        Stream stream;
+        GpuMat ga_parent, gb_parent;
+        ga_parent.upload(a_parent, stream);
+        gb_parent.upload(b_parent, stream);
+        ExpectSameAsHost(c, ga_parent(region), gb_parent(region), a, b, stream);
     }
 }
 

@@ -1,0 +1,374 @@
+// The camera sink: frames built concurrently and delivered in the camera's order to subscribed queues,
+// the last frame and the waiters for the next frame; failed frames are passed over; an idle sink over no
+// camera; destruction with frames in flight.
+
+#include "fake_camera.h"
+#include "kz/async_condition.h"
+#include "kz/camera_sink.h"
+#include "kz/error.h"
+#include "kz/event_loop.h"
+#include "kz/gpu/gpu.h"
+#include "kz/task_group.h"
+#include "kz/testing/event_loop_scope.h"
+#include "kz/testing/test_env.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <opencv2/imgproc.hpp>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace kz {
+namespace {
+
+using namespace std::chrono_literals;
+using FramePtr = std::shared_ptr<Frame>;
+using FrameQueue = AsyncQueue<FramePtr>;
+using testing::Eventually;
+
+// A camera whose subscriber table the test can look at.
+class TestCamera : public testing::FakeCamera {
+public:
+    using AsyncQueueSink::SubscriberCount;
+};
+
+// A builder whose builds finish when the test opens their frame's gate; some of them fail.
+class GatedBuilder : public FrameBuilder {
+public:
+    struct Call {
+        std::uint64_t frame;
+        std::uint64_t prev;  // 0: none
+    };
+
+    asio::awaitable<void> AsyncSetBlank(const cv::Mat& blank) override
+    {
+        condition_.Notify([&] { blank_size_ = blank.size(); });
+        co_return;
+    }
+
+    asio::awaitable<void> AsyncMakeFrame(FramePtr frame, FramePtr prev, bool on_gpu) override
+    {
+        const std::uint64_t id = frame->id;
+        condition_.Notify([&] { calls_.push_back({id, prev ? prev->id : 0}); });
+        EXPECT_TRUE(on_gpu);
+        bool fail = false;
+        auto open = [&] {
+            fail = failing_.count(id) != 0;
+            return open_.count(id) != 0;
+        };
+        co_await condition_.AsyncWait(open);
+        if (fail) {
+            throw std::runtime_error("build failed");
+        }
+        frame->thresh = 1.0;  // built
+    }
+
+    void Open(std::uint64_t id, bool fail = false)
+    {
+        condition_.Notify([&] {
+            open_.insert(id);
+            if (fail) {
+                failing_.insert(id);
+            }
+        });
+    }
+
+    std::vector<Call> Calls() const
+    {
+        std::vector<Call> calls;
+        condition_.Update([&] { calls = calls_; });
+        return calls;
+    }
+
+    cv::Size BlankSize() const
+    {
+        cv::Size size;
+        condition_.Update([&] { size = blank_size_; });
+        return size;
+    }
+
+private:
+    mutable AsyncCondition condition_;
+    std::set<std::uint64_t> open_;      // guarded by condition_
+    std::set<std::uint64_t> failing_;   // guarded by condition_
+    std::vector<Call> calls_;           // guarded by condition_
+    cv::Size blank_size_;               // guarded by condition_
+};
+
+// Whether the sink's last frame becomes the frame with this id (it is stored just after the push to the
+// subscribers).
+bool LastBecomes(const CameraSink& sink, std::uint64_t id)
+{
+    return Eventually([&] {
+        const FramePtr last = sink.GetLastFrame();
+        return last && last->id == id;
+    });
+}
+
+FramePtr Grab(std::uint64_t id)
+{
+    auto f = std::make_shared<Frame>();
+    f->id = id;
+    f->host_time = Frame::Clock::now();
+    return f;
+}
+
+asio::awaitable<void> WaitNext(const CameraSink* sink, FramePtr* out, bool* done)
+{
+    *out = co_await sink->AsyncWaitForNextFrame();
+    *done = true;
+}
+
+asio::awaitable<void> PopAll(FrameQueue* queue, std::size_t n, std::vector<std::uint64_t>* ids)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        const FramePtr f = co_await queue->AsyncPop();
+        ids->push_back(f->id);
+    }
+}
+
+asio::awaitable<void> SetBlank(CameraSink* sink, cv::Mat blank)
+{
+    co_await sink->AsyncSetBlank(blank);
+}
+
+class CameraSinkTest : public ::testing::Test {
+protected:
+    CameraSinkTest()
+    {
+        auto owned = std::make_unique<GatedBuilder>();
+        builder = owned.get();
+        sink = std::make_shared<CameraSink>(camera, std::move(owned));
+        sink->Subscribe(delivered);
+        EXPECT_TRUE(Eventually([&] { return camera->SubscriberCount() == 1; }));
+    }
+
+    // The ids of the frames delivered so far, waiting for n of them.
+    std::vector<std::uint64_t> Delivered(std::size_t n)
+    {
+        std::vector<std::uint64_t> ids;
+        EXPECT_FALSE(EventLoop::Run(PopAll(delivered.get(), n, &ids)));
+        return ids;
+    }
+
+    // Waits until the builder has been called for n frames.
+    void Started(std::size_t n)
+    {
+        ASSERT_TRUE(Eventually([&] { return builder->Calls().size() >= n; }));
+    }
+
+    testing::EventLoopScope loop;
+    std::shared_ptr<TestCamera> camera = std::make_shared<TestCamera>();
+    GatedBuilder* builder = nullptr;
+    std::shared_ptr<CameraSink> sink;
+    std::shared_ptr<FrameQueue> delivered = std::make_shared<FrameQueue>();
+};
+
+// Builds finishing in the order 3, 1, 2 are pushed, stored and announced in the order 1, 2, 3.
+TEST_F(CameraSinkTest, DeliversInCameraOrder)
+{
+    EXPECT_FALSE(sink->GetLastFrame());
+    for (std::uint64_t id : {1, 2, 3}) {
+        camera->Push(Grab(id));
+    }
+    Started(3);
+    builder->Open(3);
+    testing::Idle(50ms);
+    EXPECT_EQ(delivered->Size(), 0u);
+    EXPECT_FALSE(sink->GetLastFrame());
+    builder->Open(1);
+    EXPECT_EQ(Delivered(1), (std::vector<std::uint64_t>{1}));
+    EXPECT_TRUE(LastBecomes(*sink, 1));
+    builder->Open(2);
+    EXPECT_EQ(Delivered(2), (std::vector<std::uint64_t>{2, 3}));
+    ASSERT_TRUE(LastBecomes(*sink, 3));
+    EXPECT_EQ(sink->GetLastFrame()->thresh, 1.0);
+}
+
+// The first frame has no previous frame; an end-of-run marker takes no ticket and keeps the previous frame.
+TEST_F(CameraSinkTest, PreviousFrames)
+{
+    testing::LogCapture log;
+    camera->Push(Grab(1));
+    camera->Push(nullptr);
+    camera->Push(Grab(2));
+    Started(2);
+    builder->Open(2);
+    builder->Open(1);
+    EXPECT_EQ(Delivered(2), (std::vector<std::uint64_t>{1, 2}));
+    const auto calls = builder->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].frame, 1u);
+    EXPECT_EQ(calls[0].prev, 0u);
+    EXPECT_EQ(calls[1].frame, 2u);
+    EXPECT_EQ(calls[1].prev, 1u);
+    EXPECT_EQ(log.Count(spdlog::level::err, "CameraSink: frame is null"), 1);
+}
+
+// A failed frame is neither delivered nor stored, whether it fails while it is the oldest in progress or
+// while an earlier frame is still being built; the frames after it are delivered in order.
+TEST_F(CameraSinkTest, FailedFramesArePassedOver)
+{
+    testing::AssertCapture asserts;
+    for (std::uint64_t id = 1; id <= 5; ++id) {
+        camera->Push(Grab(id));
+    }
+    Started(5);
+    builder->Open(2, true);  // fails while frame 1 is still in progress
+    builder->Open(3);
+    builder->Open(1);
+    EXPECT_EQ(Delivered(2), (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_TRUE(LastBecomes(*sink, 3));
+    builder->Open(4, true);  // fails while it is the oldest
+    ASSERT_TRUE(Eventually([&] { return asserts.count() == 2; }));
+    EXPECT_EQ(sink->GetLastFrame()->id, 3u);
+    builder->Open(5);
+    EXPECT_EQ(Delivered(1), (std::vector<std::uint64_t>{5}));
+    EXPECT_TRUE(LastBecomes(*sink, 5));
+}
+
+// Before any frame the wait returns an empty pointer at once. A wait called while frame k, grabbed before
+// the call, is being built does not end with k but with k + 1.
+TEST_F(CameraSinkTest, WaitForNextFrame)
+{
+    TaskGroup tasks;
+    FramePtr result = Grab(99);
+    bool done = false;
+    tasks.Start(WaitNext(sink.get(), &result, &done), TaskGroup::DefaultHandler);
+    ASSERT_TRUE(Eventually([&] { return done; }));
+    EXPECT_FALSE(result);
+
+    camera->Push(Grab(1));
+    builder->Open(1);
+    EXPECT_EQ(Delivered(1), (std::vector<std::uint64_t>{1}));
+    ASSERT_TRUE(LastBecomes(*sink, 1));
+
+    camera->Push(Grab(2));
+    Started(2);
+    done = false;
+    tasks.Start(WaitNext(sink.get(), &result, &done), TaskGroup::DefaultHandler);
+    testing::Idle(20ms);
+    EXPECT_FALSE(done);
+    camera->Push(Grab(3));
+    Started(3);
+    builder->Open(2);
+    EXPECT_EQ(Delivered(1), (std::vector<std::uint64_t>{2}));
+    testing::Idle(50ms);
+    EXPECT_FALSE(done);
+    builder->Open(3);
+    ASSERT_TRUE(Eventually([&] { return done; }));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->id, 3u);
+}
+
+// A wait has no deadline; cancelling its task ends it.
+TEST_F(CameraSinkTest, WaitEndsWhenCancelled)
+{
+    camera->Push(Grab(1));
+    builder->Open(1);
+    EXPECT_EQ(Delivered(1), (std::vector<std::uint64_t>{1}));
+    ASSERT_TRUE(LastBecomes(*sink, 1));
+    TaskGroup tasks;
+    FramePtr result;
+    bool done = false;
+    std::exception_ptr error;
+    auto handle = tasks.Start(WaitNext(sink.get(), &result, &done),
+                              [&](std::exception_ptr e, std::source_location) { error = e; });
+    testing::Idle(30ms);
+    EXPECT_FALSE(done);
+    tasks.Cancel(handle);
+    tasks.Join();
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(IsCancellation(error));
+}
+
+TEST_F(CameraSinkTest, BackgroundGoesToTheBuilder)
+{
+    ASSERT_FALSE(EventLoop::Run(SetBlank(sink.get(), cv::Mat(8, 12, CV_8UC1, cv::Scalar(3)))));
+    EXPECT_EQ(builder->BlankSize(), cv::Size(12, 8));
+    EXPECT_EQ(sink->GetCamera(), camera);
+}
+
+// Destroying the sink with builds in flight and frames waiting for their turn ends all its tasks.
+TEST_F(CameraSinkTest, DestroyedWithFramesInFlight)
+{
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+        camera->Push(Grab(id));
+    }
+    Started(4);
+    builder->Open(3);
+    builder->Open(4);
+    testing::Idle(20ms);
+    std::weak_ptr<CameraSink> weak = sink;
+    sink.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(delivered->Size(), 0u);
+    // The pump's queue is gone: the camera drops its entry at the next push.
+    camera->Push(Grab(5));
+    EXPECT_EQ(camera->SubscriberCount(), 0u);
+}
+
+// A sink over no camera stays idle: no builder, no frame, an immediate empty wait and background.
+TEST(CameraSinkIdle, OverNoCamera)
+{
+    testing::EventLoopScope loop;
+    auto sink = std::make_shared<CameraSink>(nullptr);
+    EXPECT_FALSE(sink->GetCamera());
+    EXPECT_FALSE(sink->GetLastFrame());
+    FramePtr result = Grab(1);
+    bool done = false;
+    EXPECT_FALSE(EventLoop::Run(WaitNext(sink.get(), &result, &done)));
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(EventLoop::Run(SetBlank(sink.get(), cv::Mat(8, 8, CV_8UC1))));
+    auto queue = std::make_shared<FrameQueue>();
+    sink->Subscribe(queue);
+    testing::Idle(20ms);
+    EXPECT_EQ(queue->Size(), 0u);
+}
+
+// The real frame builder: frames pushed as fast as they come are built several at a time and delivered in
+// order; destroying the sink while frames are still being built is clean.
+TEST(CameraSinkBuilds, RealBuilderInOrderAndDestroyedMidStream)
+{
+    testing::EventLoopScope loop;
+    auto camera = std::make_shared<TestCamera>();
+    auto sink = std::make_shared<CameraSink>(camera);
+    ASSERT_TRUE(Eventually([&] { return camera->SubscriberCount() == 1; }));
+    cv::Mat blank(240, 320, CV_8UC1, cv::Scalar(180));
+    ASSERT_FALSE(EventLoop::Run(SetBlank(sink.get(), blank)));
+    auto queue = std::make_shared<FrameQueue>();
+    sink->Subscribe(queue);
+
+    constexpr std::uint64_t kFrames = 12;
+    for (std::uint64_t id = 1; id <= kFrames; ++id) {
+        cv::Mat image = blank.clone();
+        cv::circle(image, cv::Point(40 + 16 * static_cast<int>(id), 120), 8, cv::Scalar(60), cv::FILLED);
+        cv::GaussianBlur(image, image, cv::Size(5, 5), 1.5);
+        FramePtr f = Grab(id);
+        f->gpu_image.upload(image, gpu::Stream::Null());
+        camera->Push(f);
+    }
+    std::vector<std::uint64_t> ids;
+    ASSERT_FALSE(EventLoop::Run(PopAll(queue.get(), kFrames, &ids)));
+    for (std::uint64_t i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(ids[i], i + 1);
+    }
+    ASSERT_TRUE(LastBecomes(*sink, kFrames));
+    EXPECT_EQ(sink->GetLastFrame()->patches.size(), 1u);
+
+    // More frames, and the sink goes while they are built.
+    for (std::uint64_t id = kFrames + 1; id <= 3 * kFrames; ++id) {
+        FramePtr f = Grab(id);
+        f->gpu_image.upload(blank, gpu::Stream::Null());
+        camera->Push(f);
+    }
+    sink.reset();
+}
+
+} // namespace
+} // namespace kz
