@@ -38,8 +38,18 @@ FrameAppender::FrameAppender(std::shared_ptr<H5File> file)
 
 FrameAppender::~FrameAppender()
 {
-    // The image tasks use the members: they end first.
+    // The image tasks use the members: they end first. Once stopping is set no task appends any more,
+    // so the images in the blob are those of the first frames, and every later frame's image is lost.
+    stopping_.store(true, std::memory_order_release);
     Stop();
+    // The lost images keep their places as empty entries: readers pair index rows with frame rows.
+    const uint64_t appended = images_appended_.load(std::memory_order_acquire);
+    if (appended < images_started_) {
+        spdlog::info("FrameAppender: {} images were not stored at the stop", images_started_ - appended);
+        for (uint64_t k = appended; k < images_started_; ++k) {
+            frame_group_.frame.Append(nullptr, 0);
+        }
+    }
 }
 
 void FrameAppender::Append(std::shared_ptr<Frame> frame)
@@ -49,6 +59,7 @@ void FrameAppender::Append(std::shared_ptr<Frame> frame)
         unappended_.fetch_add(1, std::memory_order_acq_rel);
         try {
             StartInPool(AsyncDoAppend(ticket, frame), &TaskGroup::DefaultHandler);
+            ++images_started_;
         } catch (const std::exception& error) {
             // The ticket must not hold up the images behind it.
             image_seq_.Release(ticket);
@@ -109,6 +120,14 @@ asio::awaitable<void> FrameAppender::AsyncDoAppend(uint64_t ticket, std::shared_
     }
 
     co_await image_seq_.AsyncWait(ticket);
+    // A task whose turn comes once the stop has begun (the ones before it were cancelled) would put its
+    // image in an earlier frame's place.
+    if (stopping_.load(std::memory_order_acquire)) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        co_return;
+    }
     if (image) {
         frame_group_.frame.Append(std::move(image));
     } else {
@@ -116,6 +135,7 @@ asio::awaitable<void> FrameAppender::AsyncDoAppend(uint64_t ticket, std::shared_
         frame_group_.frame.Append(nullptr, 0);
         spdlog::error("FrameAppender: frame {} is recorded without its image", frame->id);
     }
+    images_appended_.fetch_add(1, std::memory_order_acq_rel);
     if (error) {
         std::rethrow_exception(error);
     }

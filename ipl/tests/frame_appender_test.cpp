@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::CheckRecording;
 using testing::FrameShape;
 using testing::MakeFrame;
+using testing::Rows;
 using testing::RunPython;
 using testing::TestDir;
 
@@ -40,22 +41,6 @@ bool WaitFor(F&& condition, std::chrono::seconds limit = 60s)
         std::this_thread::sleep_for(1ms);
     }
     return true;
-}
-
-template <class T>
-std::vector<T> Rows(const std::shared_ptr<H5File>& file, const std::string& name)
-{
-    return H5Call([&] {
-        std::vector<T> rows;
-        H5Dataset dataset;
-        dataset.OpenOrCreate(file, name, 1, &H5Type<T>::Get);
-        dataset.Read(0, dataset.GetRows(), [&](std::size_t n) {
-            rows.resize(n);
-            return rows.data();
-        });
-        dataset.Close();
-        return rows;
-    });
 }
 
 class FrameAppenderTest : public ::testing::Test {
@@ -109,6 +94,31 @@ protected:
             DecompressImage(frames[k]->format, frames[k]->full_host.rows, frames[k]->full_host.cols, bytes, image);
             EXPECT_EQ(cv::norm(image, frames[k]->full_host, cv::NORM_INF), 0.0);
         }
+    }
+
+    // Destroys the appender while some image tasks are still compressing: their compressor waits for
+    // release, which comes once the destruction has ended the tasks until `left` remain unappended.
+    static void DestroyWhileCompressing(std::unique_ptr<FrameAppender> appender, std::atomic<bool>& release,
+                                        uint64_t left)
+    {
+        FrameAppender* const raw = appender.get();
+        std::thread releaser([&] {
+            EXPECT_TRUE(WaitFor([&] { return raw->GetUnappendedImages() == left; }));
+            release = true;
+        });
+        appender.reset();
+        releaser.join();
+    }
+
+    // The stored images, then the checker's verdict on the closed file.
+    void ExpectClosedFile(const std::vector<std::shared_ptr<Frame>>& frames, const std::vector<bool>& stored,
+                          const std::string& summary)
+    {
+        ExpectImages(frames, stored);
+        file_.reset();
+        const auto check = CheckRecording(path_);
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(check.out.rfind(summary, 0), 0u) << check.out;
     }
 
     fs::path path_;
@@ -183,7 +193,6 @@ TEST_F(FrameAppenderTest, DestroyingWhileImagesWaitForTheirTurnAppendsNoneOfThem
     const auto frames = MakeFrames(4);
     std::atomic<bool> release{false};
     std::unique_ptr<FrameAppender> appender = MakeAppender();
-    FrameAppender* const raw = appender.get();
     appender->SetCompressor([&](ImageFormat format, const cv::Mat& image, std::vector<uint8_t>& scratch,
                                 std::vector<uint8_t>& out) {
         if (image.data == frames[1]->full_host.data) {
@@ -191,26 +200,47 @@ TEST_F(FrameAppenderTest, DestroyingWhileImagesWaitForTheirTurnAppendsNoneOfThem
         }
         CompressImage(format, image, scratch, out);
     });
+    appender->SetImageInfo(ImageFormat::gray, frames[0]->full_host.rows, frames[0]->full_host.cols, 0.5);
     for (const auto& frame : frames) {
         appender->Append(frame);
     }
     // Frame 0 is appended; 2 and 3 wait behind frame 1, which is still being compressed.
     ASSERT_TRUE(WaitFor([&] { return appender->GetUnappendedImages() == 3; }));
     // Frame 1 finishes once the destruction has ended the two waiting tasks.
-    std::thread releaser([&] {
-        EXPECT_TRUE(WaitFor([&] { return raw->GetUnappendedImages() == 1; }));
-        release = true;
-    });
-    appender.reset();
-    releaser.join();
+    DestroyWhileCompressing(std::move(appender), release, 1);
 
     EXPECT_EQ(Rows<uint64_t>(file_, "/frame/id"), (std::vector<uint64_t>{0, 1, 2, 3}));
     EXPECT_EQ(Rows<uint64_t>(file_, "/patch/id").size(), 8u);
-    // Frame 1 held its turn when its compression ended, so whether it made it is open; 2 and 3 never do.
-    const auto index = Rows<H5IndexEntry>(file_, "/frame/frame");
-    ASSERT_GE(index.size(), 1u);
-    ASSERT_LE(index.size(), 2u);
-    ExpectImages(frames, std::vector<bool>(index.size(), true));
+    // Frame 1's turn came after the stop had begun: like 2 and 3 it keeps its place as an empty entry.
+    ExpectClosedFile(frames, {true, false, false, false}, "ok: 4 frames, 4 images (3 missing)");
+}
+
+// Frame 1 is compressed and waits for frame 0's turn; 0 and 2 are still being compressed when the
+// destruction cancels 1. Its ticket is skipped, so frame 2's turn follows frame 0's: neither may then
+// append, or frame 2's image would stand in frame 1's row.
+TEST_F(FrameAppenderTest, AfterTheStopNoImageTakesTheRowOfAnEarlierLostOne)
+{
+    const auto frames = MakeFrames(3);
+    std::atomic<bool> release{false};
+    std::atomic<int> compressed{0};
+    std::unique_ptr<FrameAppender> appender = MakeAppender();
+    appender->SetCompressor([&](ImageFormat format, const cv::Mat& image, std::vector<uint8_t>& scratch,
+                                std::vector<uint8_t>& out) {
+        if (image.data != frames[1]->full_host.data) {
+            EXPECT_TRUE(WaitFor([&] { return release.load(); }));
+        }
+        CompressImage(format, image, scratch, out);
+        ++compressed;
+    });
+    appender->SetImageInfo(ImageFormat::gray, frames[0]->full_host.rows, frames[0]->full_host.cols, 0.5);
+    for (const auto& frame : frames) {
+        appender->Append(frame);
+    }
+    ASSERT_TRUE(WaitFor([&] { return compressed.load() == 1; }));
+    DestroyWhileCompressing(std::move(appender), release, 2);
+
+    EXPECT_EQ(Rows<uint64_t>(file_, "/frame/id"), (std::vector<uint64_t>{0, 1, 2}));
+    ExpectClosedFile(frames, {false, false, false}, "ok: 3 frames, 3 images (3 missing)");
 }
 
 TEST_F(FrameAppenderTest, SmallImagesLeaveTheUnappendedCountAtZeroButStayPendingUntilTheEnd)

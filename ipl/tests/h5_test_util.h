@@ -2,8 +2,15 @@
 
 // Helpers of the recording tests.
 
+#include "kz/h5_dataset.h"
+#include "kz/h5_file.h"
+#include "kz/h5_thread.h"
+#include "kz/h5_type.h"
+
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace kz::testing {
 
@@ -24,5 +31,22 @@ CommandResult RunPython(const std::string& code, const std::filesystem::path& pa
 // Runs the recording checker on the file: status 0 and "ok: ..." when it passes, status 1 and
 // "FAIL [invariant]: ..." when it does not.
 CommandResult CheckRecording(const std::filesystem::path& path);
+
+// Every row of a dataset of the file (made empty when it is missing).
+template <class T>
+std::vector<T> Rows(const std::shared_ptr<H5File>& file, const std::string& name)
+{
+    return H5Call([&] {
+        std::vector<T> rows;
+        H5Dataset dataset;
+        dataset.OpenOrCreate(file, name, 1, &H5Type<T>::Get);
+        dataset.Read(0, dataset.GetRows(), [&](std::size_t n) {
+            rows.resize(n);
+            return rows.data();
+        });
+        dataset.Close();
+        return rows;
+    });
+}
 
 } // namespace kz::testing

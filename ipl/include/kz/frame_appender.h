@@ -32,7 +32,8 @@ namespace kz {
 //
 // Used from the UI thread (the recorder's task); the counts from any thread. The destructor stops the
 // image tasks (those still compressing or waiting for their turn are lost: wait for
-// GetUnappendedImages to reach 0 first), writes every pending row and byte, closes every dataset and
+// GetUnappendedImages to reach 0 first; each lost image leaves an empty image index row, so the index
+// stays aligned with the frame rows), writes every pending row and byte, closes every dataset and
 // blocks until the file has them. Construction blocks until every dataset exists.
 class FrameAppender : public TaskGroup {
 public:
@@ -74,6 +75,10 @@ private:
     ObjectPool<std::vector<uint8_t>> scratch_pool_;
     Compressor compressor_;
     std::atomic<uint64_t> unappended_{0};
+    // Image tasks started, and image index rows appended by them; no task appends once stopping is set.
+    uint64_t images_started_ = 0;
+    std::atomic<uint64_t> images_appended_{0};
+    std::atomic<bool> stopping_{false};
     AsyncSeq image_seq_;
     bool save_images_ = false;
     std::chrono::steady_clock::duration flush_interval_ = kFlushInterval;
