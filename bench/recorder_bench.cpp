@@ -9,7 +9,10 @@
 //           limit: drops, the writing phase after the stop, the recording thread's CPU share.
 // Every workload runs in a child process of its own, so that each peak memory figure is its own.
 //
-//   kz_recorder_bench [rows|images|paced|all] [--frames N] [--workers N] [--seconds S] [--fps F] [--limit L]
+//   kz_recorder_bench [rows|images|paced|all] [--frames N] [--workers N] [--in-flight N] [--seconds S]
+//                     [--fps F] [--limit L]
+// --in-flight bounds the images of the images workload still being compressed or waiting for their turn
+// (default twice the workers; "--in-flight all" hands every frame over at once).
 #include "kz/async.h"
 #include "kz/camera_recorder.h"
 #include "kz/camera_sink.h"
@@ -55,8 +58,10 @@ struct Options {
     double seconds = 60;
     double fps = 100;
     uint64_t limit = 8;
+    uint64_t in_flight = 0; // images: 0 means twice the workers
 };
 
+constexpr uint64_t kAll = ~uint64_t{0};
 constexpr int kRows = 1216;
 constexpr int kCols = 1936;
 
@@ -172,8 +177,18 @@ uint64_t StoredRows(const fs::path& path, const std::string& name)
     });
 }
 
-asio::awaitable<void> AsyncUntilAppended(const kz::FrameAppender* appender)
+// Appends the frames as fast as the image tasks take them: while `in_flight` images are still unappended
+// the next frame waits (kAll: never). Returns when every image is appended.
+asio::awaitable<void> AsyncFeed(kz::FrameAppender* appender, const std::vector<std::shared_ptr<kz::Frame>>* set,
+                                uint64_t frames, uint64_t in_flight)
 {
+    for (uint64_t k = 0; k < frames; ++k) {
+        while (appender->GetUnappendedImages() >= in_flight) {
+            co_await kz::AsyncSleep(500us);
+        }
+        (*set)[k % set->size()]->id = k;
+        appender->Append((*set)[k % set->size()]);
+    }
     while (appender->GetUnappendedImages() > 0) {
         co_await kz::AsyncSleep(2ms);
     }
@@ -218,6 +233,7 @@ void Rows(const Options& options)
 void Images(const Options& options)
 {
     const uint64_t frames = options.frames ? options.frames : 2000;
+    const uint64_t in_flight = options.in_flight ? options.in_flight : 2 * PoolSize();
     std::vector<std::shared_ptr<kz::Frame>> set;
     for (uint64_t k = 0; k < 8; ++k) {
         set.push_back(MakeFrame(k, 10, true));
@@ -231,11 +247,7 @@ void Images(const Options& options)
         auto appender = std::make_shared<kz::FrameAppender>(file);
         appender->SetSaveImages(true);
         appender->SetImageInfo(kz::ImageFormat::gray, kRows, kCols, 0.5);
-        for (uint64_t k = 0; k < frames; ++k) {
-            set[k % set.size()]->id = k;
-            appender->Append(set[k % set.size()]);
-        }
-        if (auto error = kz::EventLoop::Run(AsyncUntilAppended(appender.get()))) {
+        if (auto error = kz::EventLoop::Run(AsyncFeed(appender.get(), &set, frames, in_flight))) {
             std::rethrow_exception(error);
         }
     }
@@ -244,8 +256,8 @@ void Images(const Options& options)
     const uint64_t written = ProcField("/proc/self/io", "wchar") - wchar_before;
     const double raw_mb = double(frames) * kRows * kCols / 1e6;
     const double file_mb = double(fs::file_size(path)) / 1e6;
-    fmt::print("images: {} frames of {}x{} gray, images on, {} workers\n", frames, kCols, kRows,
-               PoolSize());
+    fmt::print("images: {} frames of {}x{} gray, images on, {} workers, at most {} images in flight\n", frames,
+               kCols, kRows, PoolSize(), in_flight == kAll ? "all" : fmt::to_string(in_flight));
     fmt::print("        {:.1f} frames/s, raw {:.0f} MB/s, file {:.0f} MB/s (ratio {:.2f}), {:.2f} s\n",
                double(frames) / s, raw_mb / s, file_mb / s, raw_mb / file_mb, s);
     fmt::print("        write amplification {:.3f} ({:.0f} MB written for a {:.0f} MB file)\n",
@@ -372,6 +384,8 @@ Options Parse(int argc, char** argv)
             options.seconds = std::atof(value), ++i;
         } else if (arg == "--fps") {
             options.fps = std::atof(value), ++i;
+        } else if (arg == "--in-flight") {
+            options.in_flight = std::string(value) == "all" ? kAll : std::strtoull(value, nullptr, 10), ++i;
         } else if (arg == "--limit") {
             options.limit = std::strtoull(value, nullptr, 10), ++i;
         } else {
