@@ -212,6 +212,27 @@ TEST_F(DeviceMethodsTest, StageMethodsThatCannotRunTouchNoBus)
     }
 }
 
+TEST_F(DeviceMethodsTest, StageValuesThatDoNotFitAreRefusedBeforeTheBus)
+{
+    Start();
+    const json cases[] = {
+        {"stage.x.move_abs", {{"speed", 10}, {"pos", 1e300}}},
+        {"stage.x.move_rel", {{"speed", 10}, {"pos", -1e17}}},
+        {"stage.x.move_abs", {{"speed", 1e12}, {"pos", 1}}},
+        {"stage.x.jog", {{"speed", -1e12}}},
+        {"stage.x.home", {{"speed", 1e300}}},
+        {"stage.x.set_speed", {{"speed", 3e6}}},
+    };
+    for (const json& c : cases) {
+        SCOPED_TRACE(c.dump());
+        const std::size_t before = ServedCount();
+        const std::string reply = Ask(c[0], c[1]);
+        EXPECT_NE(MessageOf(reply).find("[kz:100]"), std::string::npos) << reply;
+        EXPECT_EQ(ServedCount(), before);
+        EXPECT_FALSE(sim->Motors().Axis(kAxis).enabled);
+    }
+}
+
 TEST_F(DeviceMethodsTest, StageErrorsPassOnWithTheirText)
 {
     Start(false);
