@@ -3,6 +3,7 @@
 #include "devices_impl.h"
 #include "kz/avalon.h"
 #include "kz/camera_ids.h"
+#include "kz/camera_sink.h"
 #include "kz/error.h"
 #include "kz/event_loop.h"
 #include "kz/instrument_registers.h"
@@ -252,6 +253,17 @@ std::shared_ptr<Camera> Devices::GetCamera(const std::string& name)
         r.cameras[name] = camera;
     }
     return camera;
+}
+
+std::shared_ptr<CameraSink> Devices::GetCameraSink(const std::string& name)
+{
+    DevicesRegistry& r = GetDevicesRegistry();
+    if (auto it = r.sinks.find(name); it != r.sinks.end()) {
+        return it->second;
+    }
+    auto sink = std::make_shared<CameraSink>(GetCamera(name));
+    r.sinks[name] = sink;
+    return sink;
 }
 
 asio::awaitable<void> Devices::AsyncSetStrobe(double intensity, double period_ms, double ontime_ms, double offtime_ms)

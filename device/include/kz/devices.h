@@ -1,8 +1,8 @@
 #pragma once
 
 // The device registry: the one owner of the instrument's devices. Init opens the bus link and programs
-// the strobe and the four PWM outputs; the getters hand out cameras and stages by name, each made on first
-// request from its configuration and cached; the register operations that belong to no stage live here;
+// the strobe and the four PWM outputs; the getters hand out cameras, camera sinks and stages by name, each
+// made on first request from its configuration and cached; the register operations that belong to no stage live here;
 // Shutdown releases everything, stops both motor blocks and closes the link.
 //
 // Everything is static and runs on the UI thread, over one registry that exists from Init to Shutdown.
@@ -19,6 +19,7 @@
 namespace kz {
 
 class Camera;
+class CameraSink;
 class Stage;
 
 class Devices {
@@ -43,6 +44,10 @@ public:
     // cached and the next request tries again. A configuration without a string "driver" raises the JSON
     // library's error.
     static std::shared_ptr<Camera> GetCamera(const std::string& name);
+    // The built frames of that camera, made on first request and cached. Also without a camera (none
+    // configured, or it failed) a sink is made and kept: it stays idle and delivers nothing. Raises what
+    // GetCamera raises.
+    static std::shared_ptr<CameraSink> GetCameraSink(const std::string& name);
     // The stage configured at "/device/stages/{name}", configured over the bus on first request; empty
     // when there is none or its configuration fails.
     static std::shared_ptr<Stage> GetStage(const std::string& name);

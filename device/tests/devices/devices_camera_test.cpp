@@ -2,6 +2,7 @@
 #include "kz/async_queue.h"
 #include "kz/camera.h"
 #include "kz/camera_sim.h"
+#include "kz/camera_sink.h"
 #include "kz/devices.h"
 #include "kz/res.h"
 #include "kz/testing/event_loop_scope.h"
@@ -28,11 +29,11 @@ const bool kOpenCvOnCallingThread = [] {
 }();
 
 // A small camera that makes one exposure per buffer wait.
-camsim::CameraConfig SmallCamera()
+camsim::CameraConfig SmallCamera(int width = 64, int height = 48)
 {
     camsim::CameraConfig c;
-    c.width = 64;
-    c.height = 48;
+    c.width = width;
+    c.height = height;
     c.pacing = camsim::Pacing::step;
     c.message_period_ms = 0;
     return c;
@@ -128,6 +129,69 @@ TEST_F(DevicesCameraTest, NoCameraIsEmptyAndNotCached)
     camsim::Configure(camsim::SimConfig{{}});
     Configure({{"driver", "ids"}});
     EXPECT_FALSE(Devices::GetCamera("main"));
+}
+
+TEST_F(DevicesCameraTest, CameraSinkDeliversBuiltFrames)
+{
+    // Large enough for frame building.
+    camsim::Configure({{SmallCamera(256, 192)}});
+    Configure({{"driver", "ids"}});
+    std::shared_ptr<CameraSink> sink = Devices::GetCameraSink("main");
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(Devices::GetCameraSink("main"), sink);
+    ASSERT_TRUE(sink->GetCamera());
+    EXPECT_EQ(sink->GetCamera(), Devices::GetCamera("main"));
+
+    auto queue = std::make_shared<FrameQueue>();
+    sink->Subscribe(queue);
+    ASSERT_TRUE(Eventually([&] { return queue->Size() >= 2; }));
+    sink->Unsubscribe(queue);
+    std::vector<std::shared_ptr<Frame>> frames(2);
+    auto pop = [](std::shared_ptr<FrameQueue> q, std::shared_ptr<Frame>* out) -> asio::awaitable<void> {
+        *out = co_await q->AsyncPop();
+    };
+    for (auto& frame : frames) {
+        ASSERT_FALSE(EventLoop::Run(pop(queue, &frame)));
+        ASSERT_TRUE(frame);
+        // Built: the processed image, a quarter of the sensor in each direction, is there.
+        EXPECT_EQ(frame->gpu_image.size(), cv::Size(256, 192));
+        EXPECT_EQ(frame->processed_host.size(), cv::Size(64, 48));
+        EXPECT_FALSE(frame->quarter_host.empty());
+    }
+    EXPECT_LT(frames[0]->id, frames[1]->id);
+
+    // Shut-down lets the sink and the camera go.
+    const std::weak_ptr<CameraSink> weak_sink = sink;
+    const std::weak_ptr<Camera> weak_camera = sink->GetCamera();
+    sink.reset();
+    Devices::Shutdown();
+    EXPECT_TRUE(weak_sink.expired());
+    EXPECT_TRUE(weak_camera.expired());
+}
+
+TEST_F(DevicesCameraTest, CameraSinkWithoutCameraIsIdle)
+{
+    Configure({{"driver", "usb"}});
+    for (const char* name : {"main", "absent"}) {
+        SCOPED_TRACE(name);
+        const std::shared_ptr<CameraSink> sink = Devices::GetCameraSink(name);
+        ASSERT_TRUE(sink);
+        EXPECT_FALSE(sink->GetCamera());
+        EXPECT_EQ(Devices::GetCameraSink(name), sink);
+        auto queue = std::make_shared<FrameQueue>();
+        sink->Subscribe(queue);
+        kz::testing::Idle(std::chrono::milliseconds(200));
+        EXPECT_EQ(queue->Size(), 0u);
+        EXPECT_FALSE(sink->GetLastFrame());
+    }
+    // A configuration error reaches the caller and no sink is kept for it: the next request makes one
+    // over the camera.
+    Res::Set(json::object(), "/device/cameras/later");
+    EXPECT_THROW(Devices::GetCameraSink("later"), json::exception);
+    Res::Set(json{{"driver", "ids"}}, "/device/cameras/later");
+    const std::shared_ptr<CameraSink> later = Devices::GetCameraSink("later");
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->GetCamera());
 }
 
 TEST_F(DevicesCameraTest, ConfigurationWithoutDriverRaises)
