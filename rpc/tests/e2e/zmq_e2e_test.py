@@ -227,7 +227,7 @@ def main():
             check(stop(sim, "simulator") == 0, "simulator saw no protocol violation")
             sim.stdout.close()
             sim_out.thread.join(BOUND_S)
-        if failures and host is not None:
+        if host is not None:
             print("---- host output ----")
             print(host_out.text())
             print("---- simulator output ----")
