@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <set>
 #include <string>
@@ -32,6 +33,13 @@ namespace {
 using namespace std::chrono_literals;
 using FramePtr = std::shared_ptr<Frame>;
 using Keys = std::set<std::string>;
+
+// The thread checker cannot see the synchronisation of OpenCV's own worker pool: keep its work on the
+// calling thread.
+const bool kOpenCvOnCallingThread = [] {
+    cv::setNumThreads(1);
+    return true;
+}();
 
 const Keys kKeysWithoutCandidates{"enter", "up", "sent", "flag0", "flag1", "dn", "lo", "hi", "exit"};
 const Keys kKeysWithCandidates{"enter", "up",  "sent", "flag0", "flag1", "patch0", "patch1",

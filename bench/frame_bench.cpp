@@ -1,0 +1,369 @@
+// Frame building from the simulated camera to delivery: the camera as fast as the builder takes its frames,
+// the camera sink with the GPU frame builder and a background set. Prints built frames per
+// second, particles per second, the latency from the camera's buffer to delivery (p50, p99), the peak
+// number of frames in flight and the process memory (resident set at the start of the measurement, at its
+// end, and its peak).
+//
+//   kz_frame_bench [--workload A|B] [--size WxH] [--particles N] [--seconds S] [--warmup S]
+//                  [--threads N] [--cv-threads N] [--frames N] [--max-in-flight N]
+//                  [--replay DIR --blank FILE]
+//
+// Workload A: 1440x1080 Mono8 with 50 particles per frame; B: 2048x1536 with 300. The synthetic scene is
+// rendered once into --frames images (default 64) that the simulated camera replays in a loop, so the
+// scene renderer's own cost does not limit the rate. --replay takes a folder of 8-bit images instead, with
+// the background image --blank. --threads sets the worker pool (default: all cores), --cv-threads the
+// image library's own threads (default 1).
+//
+// The camera sink puts no bound on the frames it builds at once, so a camera faster than the builder
+// fills the memory. By default the camera is triggered whenever fewer than --max-in-flight frames (default
+// twice the worker threads) are between its exposure and their delivery: the highest rate the builder
+// sustains with flat memory. --max-in-flight 0 lets the camera run free instead.
+
+#include "kz/async.h"
+#include "kz/camera_ids.h"
+#include "kz/camera_scene.h"
+#include "kz/camera_sim.h"
+#include "kz/camera_sink.h"
+#include "kz/event_loop.h"
+#include "kz/res.h"
+#include "kz/task_group.h"
+
+#include <algorithm>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <spdlog/spdlog.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace kz;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using FramePtr = std::shared_ptr<Frame>;
+using FrameQueue = AsyncQueue<FramePtr>;
+namespace fs = std::filesystem;
+
+struct Options {
+    int width = 1440;
+    int height = 1080;
+    double particles = 50.0;
+    double seconds = 10.0;
+    double warmup = 2.0;
+    int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int cv_threads = 1;
+    int frames = 64;
+    int max_in_flight = -1;  // -1: twice the worker threads
+    std::string replay;
+    std::string blank;
+};
+
+[[noreturn]] void Usage(const char* why)
+{
+    std::fprintf(stderr,
+                 "%s\nusage: kz_frame_bench [--workload A|B] [--size WxH] [--particles N] [--seconds S] "
+                 "[--warmup S] [--threads N] [--cv-threads N] [--frames N] [--max-in-flight N] [--replay DIR --blank FILE]\n",
+                 why);
+    std::exit(2);
+}
+
+Options Parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                Usage(("missing value of " + arg).c_str());
+            }
+            return argv[++i];
+        };
+        if (arg == "--workload") {
+            const std::string w = value();
+            if (w == "A") {
+                o.width = 1440, o.height = 1080, o.particles = 50;
+            } else if (w == "B") {
+                o.width = 2048, o.height = 1536, o.particles = 300;
+            } else {
+                Usage("the workload is A or B");
+            }
+        } else if (arg == "--size") {
+            if (std::sscanf(value().c_str(), "%dx%d", &o.width, &o.height) != 2) {
+                Usage("--size takes WxH");
+            }
+        } else if (arg == "--particles") {
+            o.particles = std::atof(value().c_str());
+        } else if (arg == "--seconds") {
+            o.seconds = std::atof(value().c_str());
+        } else if (arg == "--warmup") {
+            o.warmup = std::atof(value().c_str());
+        } else if (arg == "--threads") {
+            o.threads = std::atoi(value().c_str());
+        } else if (arg == "--cv-threads") {
+            o.cv_threads = std::atoi(value().c_str());
+        } else if (arg == "--frames") {
+            o.frames = std::atoi(value().c_str());
+        } else if (arg == "--max-in-flight") {
+            o.max_in_flight = std::atoi(value().c_str());
+        } else if (arg == "--replay") {
+            o.replay = value();
+        } else if (arg == "--blank") {
+            o.blank = value();
+        } else {
+            Usage(("unknown argument " + arg).c_str());
+        }
+    }
+    if (o.max_in_flight < 0) {
+        o.max_in_flight = 2 * o.threads;
+    }
+    if (o.threads < 1 || o.frames < 2 || o.seconds <= 0 || (o.replay.empty() != o.blank.empty())) {
+        Usage("bad arguments");
+    }
+    return o;
+}
+
+// Resident and peak resident memory of the process in MiB (from /proc/self/status).
+std::pair<double, double> Memory()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    double rss = 0, peak = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            rss = std::atof(line.c_str() + 6) / 1024.0;
+        } else if (line.rfind("VmHWM:", 0) == 0) {
+            peak = std::atof(line.c_str() + 6) / 1024.0;
+        }
+    }
+    return {rss, peak};
+}
+
+// Renders the synthetic scene into a folder for the camera to replay, and its background.
+void RenderScene(const Options& o, const fs::path& folder, const fs::path& blank)
+{
+    camsim::SceneConfig config;
+    config.phase_frames = {0, 0, 0, 0};
+    config.particles = o.particles;
+    const camsim::SceneGenerator scene(config, o.width, o.height);
+    cv::Mat image;
+    for (int k = 1; k <= o.frames; ++k) {
+        scene.Render(static_cast<std::uint64_t>(k), {}, image);
+        cv::imwrite((folder / fmt::format("frame_{:05}.bmp", k)).string(), image);
+    }
+    camsim::SceneConfig empty = config;
+    empty.particles = 0;
+    camsim::SceneGenerator(empty, o.width, o.height).Render(1, {}, image);
+    cv::imwrite(blank.string(), image);
+}
+
+// What the consumers saw, shared with the coroutines that count.
+struct Counts {
+    std::mutex mutex;
+    Clock::time_point window_start;  // frames delivered before are not counted
+    std::uint64_t grabbed = 0;       // frames the camera pushed
+    std::uint64_t delivered = 0;     // frames the sink delivered
+    std::uint64_t counted = 0;       // delivered inside the window
+    std::uint64_t particles = 0;     // of the counted frames
+    std::vector<double> latency_ms;  // host time to delivery, counted frames
+};
+
+asio::awaitable<void> CountGrabbed(std::shared_ptr<FrameQueue> queue, Counts* counts)
+{
+    for (;;) {
+        const FramePtr f = co_await queue->AsyncPop();
+        if (f) {
+            std::lock_guard lock(counts->mutex);
+            ++counts->grabbed;
+        }
+    }
+}
+
+asio::awaitable<void> CountDelivered(std::shared_ptr<FrameQueue> queue, Counts* counts)
+{
+    for (;;) {
+        const FramePtr f = co_await queue->AsyncPop();
+        const auto now = Clock::now();
+        std::lock_guard lock(counts->mutex);
+        ++counts->delivered;
+        if (now >= counts->window_start) {
+            ++counts->counted;
+            counts->particles += f->particles.size();
+            counts->latency_ms.push_back(std::chrono::duration<double, std::milli>(now - f->host_time).count());
+        }
+    }
+}
+
+asio::awaitable<void> SetBlank(CameraSink* sink, cv::Mat blank)
+{
+    co_await sink->AsyncSetBlank(blank);
+}
+
+asio::awaitable<void> Sleep(std::chrono::nanoseconds d)
+{
+    co_await AsyncSleep(d);
+}
+
+double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty()) {
+        return 0.0;
+    }
+    const auto k = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+    return values[k];
+}
+
+int Run(const Options& o)
+{
+    fs::path folder = o.replay;
+    fs::path blank_file = o.blank;
+    fs::path scratch;
+    if (o.replay.empty()) {
+        scratch = fs::temp_directory_path() / fmt::format("kz_frame_bench_{}", ::getpid());
+        fs::create_directories(scratch);
+        folder = scratch / "frames";
+        fs::create_directories(folder);
+        blank_file = scratch / "blank.bmp";
+        RenderScene(o, folder, blank_file);
+    }
+    const cv::Mat blank = cv::imread(blank_file.string(), cv::IMREAD_GRAYSCALE);
+    if (blank.empty()) {
+        std::fprintf(stderr, "cannot read the background %s\n", blank_file.string().c_str());
+        return 1;
+    }
+
+    camsim::CameraConfig camera_config;
+    const bool triggered = o.max_in_flight > 0;
+    // Triggered: each pulse exposes one frame at once; free: as fast as the buffers come back.
+    camera_config.pacing = triggered ? camsim::Pacing::step : camsim::Pacing::free;
+    camera_config.message_period_ms = 0;
+    camera_config.buffer_count_min = 8;
+    camera_config.replay_folder = folder.string();
+    camsim::Configure(camsim::SimConfig{{camera_config}});
+
+    Counts counts;
+    {
+        auto camera = std::make_shared<CameraIds>(0, 1.0);
+        auto sink = std::make_shared<CameraSink>(camera);
+        if (EventLoop::Run(SetBlank(sink.get(), blank))) {
+            std::fprintf(stderr, "the background does not fit the frames\n");
+            return 1;
+        }
+        TaskGroup consumers;
+        auto grabbed = std::make_shared<FrameQueue>();
+        auto delivered = std::make_shared<FrameQueue>();
+        camera->Subscribe(grabbed);
+        sink->Subscribe(delivered);
+        counts.window_start = Clock::time_point::max();
+        consumers.StartInPool(CountGrabbed(grabbed, &counts), TaskGroup::DefaultHandler);
+        consumers.StartInPool(CountDelivered(delivered, &counts), TaskGroup::DefaultHandler);
+        camera->Start(0, 0, 0, 0, CameraRot::none, triggered ? CameraTrigger::rising : CameraTrigger::none, 5000);
+        std::atomic<bool> stop_trigger{false};
+        std::thread trigger;
+        if (triggered) {
+            trigger = std::thread([&] {
+                while (!stop_trigger) {
+                    const auto sensor = camsim::Counters(0);
+                    std::uint64_t delivered_so_far = 0;
+                    {
+                        std::lock_guard lock(counts.mutex);
+                        delivered_so_far = counts.delivered;
+                    }
+                    const std::uint64_t exposed = sensor ? sensor->exposures - sensor->lost : 0;
+                    if (sensor && exposed - delivered_so_far < static_cast<std::uint64_t>(o.max_in_flight)) {
+                        camsim::TriggerPulse(0);
+                    } else {
+                        std::this_thread::sleep_for(50us);
+                    }
+                }
+            });
+        }
+
+        const auto started = Clock::now();
+        const auto window_start = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
+        const auto end = window_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+        std::uint64_t peak_in_flight = 0;
+        double rss_start = 0;
+        bool in_window = false;
+        while (Clock::now() < end) {
+            EventLoop::Run(Sleep(10ms));
+            std::lock_guard lock(counts.mutex);
+            peak_in_flight = std::max<std::uint64_t>(peak_in_flight, counts.grabbed - counts.delivered);
+            if (!in_window && Clock::now() >= window_start) {
+                in_window = true;
+                counts.window_start = Clock::now();
+                rss_start = Memory().first;
+                peak_in_flight = counts.grabbed - counts.delivered;
+            }
+        }
+        const auto [rss_end, rss_peak] = Memory();
+        Counts result;
+        {
+            std::lock_guard lock(counts.mutex);
+            result.counted = counts.counted;
+            result.particles = counts.particles;
+            result.latency_ms = counts.latency_ms;
+        }
+        const double window = std::chrono::duration<double>(Clock::now() - counts.window_start).count();
+        stop_trigger = true;
+        if (trigger.joinable()) {
+            trigger.join();
+        }
+        camera->Stop();
+        consumers.Stop();
+        sink.reset();
+
+        std::printf("frame building: %dx%d, %s, worker threads %d, image library threads %d, %s\n", blank.cols, blank.rows,
+                    o.replay.empty() ? fmt::format("{} particles in view ({} frames replayed)", o.particles, o.frames).c_str()
+                                     : fmt::format("replay of {}", o.replay).c_str(),
+                    o.threads, o.cv_threads,
+                    triggered ? fmt::format("at most {} frames in flight", o.max_in_flight).c_str() : "camera free-running");
+        std::printf("  built frames/s      %10.1f   (%llu frames in %.1f s)\n", result.counted / window,
+                    static_cast<unsigned long long>(result.counted), window);
+        std::printf("  particles/s         %10.1f   (%.1f per frame)\n", result.particles / window,
+                    result.counted ? static_cast<double>(result.particles) / result.counted : 0.0);
+        std::printf("  latency p50 / p99   %7.2f / %.2f ms (camera buffer to delivery)\n",
+                    Percentile(result.latency_ms, 0.50), Percentile(result.latency_ms, 0.99));
+        std::printf("  peak frames in flight %8llu\n", static_cast<unsigned long long>(peak_in_flight));
+        std::printf("  memory (RSS)        %7.0f MiB at start, %.0f MiB at end, peak %.0f MiB\n", rss_start, rss_end,
+                    rss_peak);
+    }
+    if (!scratch.empty()) {
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = Parse(argc, argv);
+    spdlog::set_level(spdlog::level::warn);
+    cv::setNumThreads(options.cv_threads);
+    Res::Set(options.threads, "/system/num_threads");
+    EventLoop::Init();
+    int rc = 0;
+    try {
+        rc = Run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kz_frame_bench: %s\n", e.what());
+        rc = 1;
+    }
+    EventLoop::Shutdown();
+    return rc;
+}
