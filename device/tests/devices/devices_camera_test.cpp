@@ -185,7 +185,8 @@ TEST_F(DevicesCameraTest, CameraSinkWithoutCameraIsIdle)
         EXPECT_FALSE(sink->GetLastFrame());
     }
     // A configuration error reaches the caller and no sink is kept for it: the next request makes one
-    // over the camera.
+    // over the camera, which must be large enough for frame building.
+    camsim::Configure({{SmallCamera(256, 192)}});
     Res::Set(json::object(), "/device/cameras/later");
     EXPECT_THROW(Devices::GetCameraSink("later"), json::exception);
     Res::Set(json{{"driver", "ids"}}, "/device/cameras/later");
