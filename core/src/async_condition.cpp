@@ -69,7 +69,13 @@ AsyncCondition::AsyncCondition() : executor_(EventLoop::GetPoolExecutor()) {}
 
 AsyncCondition::~AsyncCondition()
 {
-    Check(waiters_.empty() && !busy_, "AsyncCondition: destroyed while waited on or locked");
+    // Taking the mutex waits for a thread that is still inside Unlock.
+    bool idle = false;
+    {
+        std::lock_guard lock(mutex_);
+        idle = waiters_.empty() && !busy_;
+    }
+    Check(idle, "AsyncCondition: destroyed while waited on or locked");
 }
 
 void AsyncCondition::Lock() const
@@ -88,11 +94,10 @@ void AsyncCondition::Lock() const
 
 void AsyncCondition::Unlock() const
 {
-    {
-        std::lock_guard lock(mutex_);
-        busy_ = false;
-        holder_ = {};
-    }
+    // Notified under the mutex: once the lock is free, the owner may destroy the condition at once.
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+    holder_ = {};
     cv_.notify_one();
 }
 
