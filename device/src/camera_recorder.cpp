@@ -79,64 +79,90 @@ asio::awaitable<void> CameraRecorder::AsyncRecord(std::shared_ptr<H5File> file, 
     FrameSink& sink = *sink_;
     auto queue = std::make_shared<FrameQueue>(0);
     sink.Subscribe(queue);
-    // Also on the way out by an error: the sink's table does not keep the dead entry until its next push.
+    // Removed when the stream stops, and before the queue goes however the recording ends: the sink's table
+    // does not keep the dead entry until its next push.
     struct Subscription {
         FrameSink& sink;
         const FrameQueue* queue;
-        ~Subscription()
+        void Remove()
         {
             if (queue) {
                 sink.Unsubscribe(queue);
+                queue = nullptr;
             }
         }
+        ~Subscription() { Remove(); }
     } subscription{sink, queue.get()};
 
-    Publish(State::priming, 0);
-    std::shared_ptr<Frame> frame = co_await AsyncPopFrame(*queue);
-    while (!manual_ && frame && frame->flag == FrameFlag::empty) {
+    // A failed write (a full disk, say) ends the recording at once: each frame and each writing poll
+    // looks at the file first. The failure wins over whatever else stopped the recording (a manual
+    // recording ends only by cancellation), including a failure that the release itself meets.
+    std::shared_ptr<Frame> frame;
+    std::exception_ptr stopped_by;
+    std::string stopped_what;
+    try {
+        Publish(State::priming, 0);
         frame = co_await AsyncPopFrame(*queue);
-    }
-    if (frame) {
-        appender->SetImageInfo(frame->format, frame->full_host.rows, frame->full_host.cols, frame->pixel_size_um);
-    }
+        while (!file->HasFailed() && !manual_ && frame && frame->flag == FrameFlag::empty) {
+            frame = co_await AsyncPopFrame(*queue);
+        }
+        if (frame && !file->HasFailed()) {
+            appender->SetImageInfo(frame->format, frame->full_host.rows, frame->full_host.cols,
+                                   frame->pixel_size_um);
+        }
 
-    uint64_t empty_run = 0;
-    while (frame) {
-        if (!manual_ && frame->flag == FrameFlag::empty) {
-            if (max_empty == 0 || ++empty_run > max_empty) {
-                break;
+        uint64_t empty_run = 0;
+        while (frame && !file->HasFailed()) {
+            if (!manual_ && frame->flag == FrameFlag::empty) {
+                if (max_empty == 0 || ++empty_run > max_empty) {
+                    break;
+                }
+            } else {
+                empty_run = 0;
             }
-        } else {
-            empty_run = 0;
+            if (limit != 0 && appender->GetUnappendedImages() >= limit) {
+                ++ending.dropped;
+            } else {
+                appender->Append(frame);
+            }
+            Publish(State::recording, appender->GetPendingImages());
+            frame = co_await AsyncPopFrame(*queue);
         }
-        if (limit != 0 && appender->GetUnappendedImages() >= limit) {
-            ++ending.dropped;
-        } else {
-            appender->Append(frame);
+        if (!frame) {
+            spdlog::info("CameraRecorder: frame stream ended");
         }
-        Publish(State::recording, appender->GetPendingImages());
-        frame = co_await AsyncPopFrame(*queue);
-    }
-    if (!frame) {
-        spdlog::info("CameraRecorder: frame stream ended");
-    }
 
-    sink.Unsubscribe(queue);
-    subscription.queue = nullptr;
-    status_.count = appender->GetPendingImages();
-    while (appender->GetUnappendedImages() > 0) {
-        Publish(State::writing, appender->GetPendingImages());
-        co_await AsyncSleep(kWritingPoll);
+        subscription.Remove();
+        status_.count = appender->GetPendingImages();
+        while (!file->HasFailed() && appender->GetUnappendedImages() > 0) {
+            Publish(State::writing, appender->GetPendingImages());
+            co_await AsyncSleep(kWritingPoll);
+        }
+    } catch (const std::exception& error) {
+        // No co_await in the handlers: the release below runs for every way out.
+        stopped_by = std::current_exception();
+        stopped_what = error.what();
+    } catch (...) {
+        stopped_by = std::current_exception();
+        stopped_what = "unknown exception";
     }
 
     // The appender's release blocks until everything it holds is in the file and its datasets are closed.
     frame.reset();
+    subscription.Remove();
     queue.reset();
     appender.reset();
     if (file->HasFailed()) {
+        if (stopped_by) {
+            spdlog::info("CameraRecorder: the recording into {} was stopped by: {}", file->GetPath().string(),
+                         stopped_what);
+        }
         spdlog::error("CameraRecorder: the recording into {} is incomplete: {}", file->GetPath().string(),
                       file->GetFailure());
         ThrowH5Error();
+    }
+    if (stopped_by) {
+        std::rethrow_exception(stopped_by);
     }
 }
 

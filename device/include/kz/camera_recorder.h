@@ -54,8 +54,9 @@ public:
     // consecutive empty frames still recorded (automatic mode); the next one ends the recording.
     // Frames are dropped whole while "/system/record_queue_limit" (0: no limit) images are still
     // being compressed or waiting for their turn. Ends with the error that stopped it (a cancellation
-    // ends with "terminal"), and with io_error "h5" when a write to the file failed; idle is published
-    // in every case.
+    // ends with "terminal"). A failed write to the file ends the recording at once, at the next frame
+    // or writing poll, with io_error "h5"; that error also replaces any other one (a cancellation, say)
+    // when the file has failed by the end. idle is published in every case.
     asio::awaitable<void> AsyncRecord(std::shared_ptr<H5File> file, uint64_t max_empty);
 
     // Whether the next recording stores the frame images; read once when a recording starts.

@@ -5,6 +5,7 @@
 #include "kz/camera_sink.h"
 #include "kz/error.h"
 #include "kz/event_loop.h"
+#include "kz/frame_group_appender.h"
 #include "kz/h5_file.h"
 #include "kz/h5_thread.h"
 #include "kz/res.h"
@@ -12,15 +13,21 @@
 #include "kz/testing/event_loop_scope.h"
 #include "kz/testing/test_env.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kz {
@@ -63,6 +70,16 @@ std::vector<Publication> WithoutImages(std::size_t recordings)
     expected.insert(expected.end(), recordings, Publication{State::recording, 0});
     expected.push_back({State::idle, 0});
     return expected;
+}
+
+// The states alone, where the counts depend on the pace of the image tasks.
+std::vector<State> StatesOf(const std::vector<Publication>& published)
+{
+    std::vector<State> states;
+    for (const auto& p : published) {
+        states.push_back(p.state);
+    }
+    return states;
 }
 
 // Holds every worker thread until released, so that no image task runs meanwhile. A frame queue
@@ -112,6 +129,29 @@ void DrainPool()
     }
 }
 
+// The configuration the tests change, put back when the test ends.
+class ConfigRestore {
+public:
+    ConfigRestore()
+    {
+        for (const char* key : kKeys) {
+            saved_.push_back(Res::Get(key));
+        }
+    }
+    ~ConfigRestore()
+    {
+        for (std::size_t k = 0; k < saved_.size(); ++k) {
+            Res::Set(saved_[k], kKeys[k]);
+        }
+    }
+    ConfigRestore(const ConfigRestore&) = delete;
+    ConfigRestore& operator=(const ConfigRestore&) = delete;
+
+private:
+    static constexpr const char* kKeys[] = {"/system/num_threads", "/system/record_queue_limit", kRecordChunkSizeKey};
+    std::vector<nlohmann::json> saved_;
+};
+
 struct PoolSize {
     PoolSize() { Res::Set(kPoolThreads, "/system/num_threads"); }
 };
@@ -135,9 +175,9 @@ protected:
     ~CameraRecorderTest() override { group_.Stop(); }
 
     // Starts a recording into a new file; the hooks run inside the publications.
-    void Start(uint64_t max_empty)
+    void Start(uint64_t max_empty, const std::filesystem::path& path = TestDir() / "recording.h5")
     {
-        path_ = TestDir() / "recording.h5";
+        path_ = path;
         file_ = H5File::Open(path_);
         published_.clear();
         recordings_ = 0;
@@ -158,14 +198,14 @@ protected:
 
     // Frames with ids 0, 1, ... and the fill flags of the letters: e empty, f filled, u unknown; n is
     // the empty pointer that ends a stream.
-    void Feed(const std::string& flags, uint64_t first_id = 0)
+    void Feed(const std::string& flags, uint64_t first_id = 0, const testing::FrameShape& shape = {})
     {
         for (std::size_t k = 0; k < flags.size(); ++k) {
             if (flags[k] == 'n') {
                 sink_->Push(nullptr);
                 continue;
             }
-            auto frame = testing::MakeFrame(first_id + k);
+            auto frame = testing::MakeFrame(first_id + k, shape);
             frame->flag = flags[k] == 'e' ? FrameFlag::empty : flags[k] == 'u' ? FrameFlag::unknown : FrameFlag::filled;
             sink_->Push(frame);
         }
@@ -173,6 +213,7 @@ protected:
 
     std::vector<uint64_t> RecordedIds() { return Rows<uint64_t>(H5File::Open(path_), "/frame/id"); }
 
+    ConfigRestore config_;
     PoolSize pool_size_;
     testing::EventLoopScope loop_;
     TaskGroup group_;
@@ -396,23 +437,229 @@ TEST_F(CameraRecorderTest, ACancelInEveryStateEndsIdleWithAReadableFile)
     EXPECT_EQ(RecordedIds(), std::vector<uint64_t>{1});
 }
 
-// A write that failed on the HDF5 thread must not end the recording as if it were complete.
-TEST_F(CameraRecorderTest, AFailedWriteEndsTheRecordingWithAnError)
+// A write that failed on the HDF5 thread ends the recording at once, in every state and in manual mode
+// too, with the h5 error: no frame is taken after the failure, nothing but idle is published after it,
+// and the failure wins over a cancellation that comes after it.
+TEST_F(CameraRecorderTest, AFailedWriteEndsTheRecordingAtOnceWithTheH5Error)
 {
-    testing::LogCapture log;
-    on_priming_ = [&] { Feed("ffn"); };
-    on_recording_ = [&](int n) {
-        if (n == 1) {
-            file_->SetFailed("H5Appender: write of rows 0..0 to /frame/id failed");
-        }
+    struct Case {
+        const char* name;
+        bool manual;
+        bool save_images;
+        const char* flags;
+        State fail_in;       // the publication whose hook marks the file failed
+        int fail_at;         // of recording: the publication's number
+        bool cancel;         // the hook also cancels the recording
+        std::vector<State> published;
     };
-    Start(4);
-    Finish();
-    EXPECT_EQ(testing::CodeOf(error_), std::make_error_code(std::errc::io_error));
-    EXPECT_EQ(testing::TextOf(error_).find("h5"), 0u) << testing::TextOf(error_);
-    EXPECT_EQ(published_, WithoutImages(2));
-    EXPECT_EQ(log.CountContaining("CameraRecorder: the recording into "), 1);
-    EXPECT_EQ(log.CountContaining("is incomplete: H5Appender: write of rows 0..0 to /frame/id failed"), 1);
+    const std::vector<State> one_frame{State::priming, State::recording, State::idle};
+    const Case cases[] = {
+        {"automatic: failed after the first frame", false, false, "fffn", State::recording, 1, false, one_frame},
+        {"manual: failed after the first frame", true, false, "fffn", State::recording, 1, false, one_frame},
+        {"manual: failed, then cancelled", true, false, "ff", State::recording, 2, true,
+         {State::priming, State::recording, State::recording, State::idle}},
+        {"automatic: failed during priming", false, false, "eefn", State::priming, 0, false,
+         {State::priming, State::idle}},
+        {"failed in the writing phase", false, true, "ffffffn", State::writing, 0, false,
+         {State::priming, State::recording, State::recording, State::recording, State::recording, State::recording,
+          State::recording, State::writing, State::idle}},
+    };
+    // Images large enough to keep the writing phase going for a while once the image tasks may run.
+    const testing::FrameShape large{2000, 3000, 2, 1};
+    const std::string failure = "H5Appender: write of rows 0..0 to /frame/id failed";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture log;
+        recorder_->save_images = c.save_images;
+        if (c.manual) {
+            recorder_->SetManual();
+        }
+        // The image tasks are held until the writing phase has begun; then they still take a while.
+        std::unique_ptr<PoolBlock> block;
+        auto fail = [&] {
+            file_->SetFailed(failure);
+            if (c.cancel) {
+                group_.Cancel(handle_);
+            }
+        };
+        on_priming_ = [&] {
+            if (c.save_images) {
+                block = std::make_unique<PoolBlock>();
+            }
+            if (c.fail_in == State::priming) {
+                fail();
+            }
+            Feed(c.flags, 0, c.save_images ? large : testing::FrameShape{});
+        };
+        on_recording_ = [&](int n) {
+            if (c.fail_in == State::recording && n == c.fail_at) {
+                fail();
+            }
+        };
+        on_writing_ = [&] {
+            if (c.fail_in == State::writing && !file_->HasFailed()) {
+                fail();
+                block->Release();
+            }
+        };
+        Start(4);
+        Finish();
+        block.reset();
+
+        EXPECT_EQ(testing::CodeOf(error_), std::make_error_code(std::errc::io_error)) << testing::TextOf(error_);
+        EXPECT_EQ(testing::TextOf(error_).find("h5"), 0u) << testing::TextOf(error_);
+        EXPECT_EQ(StatesOf(published_), c.published);
+        EXPECT_EQ(log.Count(spdlog::level::err, fmt::format("CameraRecorder: the recording into {} is incomplete: {}",
+                                                            path_.string(), failure)),
+                  1);
+        // The cancellation it replaced is not lost without a word.
+        EXPECT_EQ(log.CountContaining("was stopped by: "), c.cancel ? 1 : 0);
+    }
+}
+
+// Set in the child process that records into the small disk (see below).
+constexpr const char* kSmallDiskChild = "KZ_RECORDER_SMALL_DISK_CHILD";
+
+// A small file system of its own that fills up, mounted for the object's lifetime (root only).
+class SmallDisk {
+public:
+    SmallDisk(std::filesystem::path dir, const char* size) : dir_(std::move(dir))
+    {
+        std::filesystem::create_directories(dir_);
+        if (mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, fmt::format("size={}", size).c_str()) != 0) {
+            why_not_ = fmt::format("cannot mount a tmpfs at {}: {}", dir_.string(), std::strerror(errno));
+        }
+    }
+    ~SmallDisk()
+    {
+        if (why_not_.empty() && umount2(dir_.c_str(), MNT_DETACH) != 0) {
+            ADD_FAILURE() << "cannot unmount " << dir_ << ": " << std::strerror(errno);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    // Empty when mounted.
+    const std::string& WhyNot() const { return why_not_; }
+    const std::filesystem::path& Dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    std::string why_not_;
+};
+
+// Runs the current test again in a child process with a mount namespace of its own, so that its small
+// disk never outlives it whatever happens, and without the leak checker: HDF5 1.10 loses its hold on a
+// chunk whose write failed and on a dataset or file whose close failed. Fails the test when the child
+// fails; skips it when no namespace can be made or the child skipped.
+void RunInOwnMountNamespace()
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a mount namespace and a tmpfs need root";
+    }
+    const auto probe = testing::RunCommand("unshare -m true 2>&1");
+    if (probe.status != 0) {
+        GTEST_SKIP() << "cannot make a mount namespace: " << probe.out;
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto run = testing::RunCommand(fmt::format(
+        "{}=1 ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" unshare -m '{}' --gtest_filter='{}.{}' 2>&1", kSmallDiskChild,
+        std::filesystem::read_symlink("/proc/self/exe").string(), test->test_suite_name(), test->name()));
+    // The child's verdict, without its log lines.
+    std::string said;
+    for (std::size_t at = 0, end; at < run.out.size(); at = end + 1) {
+        end = std::min(run.out.find('\n', at), run.out.size());
+        const std::string line = run.out.substr(at, end - at);
+        if (line.rfind("[20", 0) != 0 && line.rfind(", filename = ", 0) != 0) {
+            said += line + "\n";
+        }
+    }
+    if (run.status == 0 && said.find("[  SKIPPED ]") != std::string::npos) {
+        GTEST_SKIP() << said;
+    }
+    EXPECT_EQ(run.status, 0) << said;
+    EXPECT_NE(said.find("[  PASSED  ] 1 test."), std::string::npos) << said;
+}
+
+// A manual recording (it ends only when cancelled) into a disk that fills up: with images the disk fills
+// while frames come, and the recording ends at the next frame; without images the rows held by the
+// appenders fail only when they are written at the release, after the cancellation. Either way the error
+// is the h5 one and nothing but idle is published after the failure.
+TEST_F(CameraRecorderTest, ADiskThatFillsUpEndsAManualRecordingWithTheH5Error)
+{
+    struct Case {
+        const char* name;
+        bool save_images;
+        int frames; // fed one at a time, each once the previous one is written, unless the recording ended
+        bool fails_while_recording;
+    };
+    const Case cases[] = {
+        {"images fill the disk while frames come", true, 200, true},
+        {"the rows fail at the release after the cancel", false, 3, false},
+    };
+    if (!std::getenv(kSmallDiskChild)) {
+        RunInOwnMountNamespace();
+        return;
+    }
+    // Large images that compress poorly fill the disk within a few dozen frames.
+    const testing::FrameShape large{400, 600, 2, 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SmallDisk disk(TestDir() / (c.save_images ? "full_with_images" : "full_without_images"), "2m");
+        if (!disk.WhyNot().empty()) {
+            GTEST_SKIP() << disk.WhyNot();
+        }
+        testing::LogCapture log;
+        // The HDF5 errors are logged behind the failing calls: all of them before the capture goes.
+        const struct DrainAtEnd {
+            ~DrainAtEnd() { testing::DrainH5(); }
+        } drain;
+        Res::Set(262144, kRecordChunkSizeKey);
+        recorder_->SetManual();
+        recorder_->save_images = c.save_images;
+        std::vector<bool> failed_when_published; // at each recording publication
+        on_recording_ = [&](int) { failed_when_published.push_back(file_->HasFailed()); };
+        Start(4, disk.Dir() / "recording.h5");
+        ASSERT_TRUE(Eventually([this] { return !published_.empty(); }));
+
+        int failed_after = -1; // the frame after whose writes the file was found failed
+        for (int k = 0; k < c.frames && !done_; ++k) {
+            Feed("f", static_cast<uint64_t>(k), large);
+            ASSERT_TRUE(Eventually([&] { return done_ || recordings_ > k; }, 60s));
+            DrainPool(); // its image is compressed and handed to the file
+            testing::DrainH5();
+            if (file_->HasFailed()) {
+                failed_after = k;
+                break;
+            }
+        }
+        if (failed_after >= 0) {
+            // Ends the recording at once.
+            Feed("f", static_cast<uint64_t>(failed_after + 1), large);
+            Eventually([this] { return done_; }, 10s);
+        }
+        if (!done_) {
+            group_.Cancel(handle_); // how the panel ends a manual recording
+        }
+        Finish();
+
+        EXPECT_EQ(failed_after >= 0, c.fails_while_recording) << failed_after;
+        EXPECT_EQ(testing::CodeOf(error_), std::make_error_code(std::errc::io_error)) << testing::TextOf(error_);
+        EXPECT_EQ(log.CountContaining(fmt::format("CameraRecorder: the recording into {} is incomplete: ",
+                                                  path_.string())),
+                  1);
+        // The frame that comes after the failure is not taken, and nothing but idle follows.
+        const std::size_t recorded = c.fails_while_recording ? failed_after + 1 : c.frames;
+        std::vector<State> expected{State::priming};
+        expected.insert(expected.end(), recorded, State::recording);
+        expected.push_back(State::idle);
+        EXPECT_EQ(StatesOf(published_), expected);
+        // A write may fail between the check of a frame and its publication, never before an earlier one.
+        if (!failed_when_published.empty()) {
+            failed_when_published.pop_back();
+        }
+        EXPECT_EQ(std::count(failed_when_published.begin(), failed_when_published.end(), true), 0);
+    }
 }
 
 // Errors before the recording starts leave nothing in the file, and idle is still published.
