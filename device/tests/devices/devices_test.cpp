@@ -76,6 +76,8 @@ protected:
         EXPECT_FALSE(Devices::IsInitialized());
         EXPECT_EQ(sim->Violations(), 0u);
         EXPECT_EQ(sim->Outputs().violations, std::vector<std::string>{});
+        // The settings a test made are dropped: the next test starts from the stored configuration.
+        Res::LoadConfig();
     }
 
     // The registry on the simulated instrument.
