@@ -346,7 +346,9 @@ TEST_F(DevicesTest, SlowReplyAtStartUpKeepsTheLink)
         int timeout_ms;
         std::chrono::milliseconds delay;
     };
-    for (const Case c : {Case{300, 500ms}, Case{-1, 1500ms}}) {
+    // The reply comes half a second after the limit (a second of silence when none is configured), and the
+    // stale reply and the ping's answer come well within the limit of the ping that follows.
+    for (const Case c : {Case{1000, 1500ms}, Case{-1, 1500ms}}) {
         SCOPED_TRACE(c.timeout_ms);
         UseSim(c.timeout_ms);
         sim->InjectFault(SimFault::late_reply, 1, c.delay);
