@@ -63,6 +63,8 @@ struct Avalon::Impl {
     int64_t timeout = kNoLimit; // nanoseconds
     std::vector<std::unique_ptr<Channel>> channels;
     std::atomic<bool> open{false};
+    // Complete packets received, stale ones included.
+    std::atomic<uint64_t> packets{0};
     AsyncSeq seq;
     TaskGroup tasks;
     // Strand only: a request went out and its reply has not been taken (it may still come).
@@ -240,6 +242,7 @@ asio::awaitable<void> AsyncReceive(Impl* impl)
         d.last_receive = Clock::now();
         for (std::size_t i = 0; i < n; ++i) {
             if (Channel* channel = AvalonDecodeByte(link, d.channels, buffer[i])) {
+                d.packets.fetch_add(1, std::memory_order_relaxed);
                 const bool taken = channel->response != nullptr;
                 channel->notifier.Notify([] {});
                 if (taken) {
@@ -384,6 +387,11 @@ void Avalon::Close()
 bool Avalon::IsOpen() const
 {
     return impl_->open;
+}
+
+uint64_t Avalon::PacketsReceived() const
+{
+    return impl_->packets.load(std::memory_order_relaxed);
 }
 
 asio::awaitable<void> Avalon::AsyncTransaction(const std::vector<uint8_t>& request, std::vector<uint32_t>& response)

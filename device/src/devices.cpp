@@ -29,8 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long start-up and shut-down wait for an instrument that answers nothing, when the link itself sets
-// no reply limit.
+using Clock = std::chrono::steady_clock;
+
+// How long a bus step of start-up or shut-down may go without a packet from the instrument when the link
+// sets no reply limit of its own.
 constexpr std::chrono::nanoseconds kAnswerLimit = 1s;
 
 // The process-wide registry; one that still exists when the process ends is deleted then.
@@ -62,17 +64,17 @@ bool IsTimeout(const std::exception_ptr& error)
     }
 }
 
-// One bus step of start-up or shut-down, run to its end from the UI thread.
+// One task run to its end from the UI thread.
 struct BusStep {
     explicit BusStep(const EventLoop::UiExecutor& ui) : timer(ui) {}
 
-    asio::steady_timer timer; // the step's deadline; cancelled when the step ends
+    asio::steady_timer timer; // when the UI thread looks at the task again; cancelled when the task ends
     asio::cancellation_signal cancel;
     bool done = false;
     std::exception_ptr error;
 };
 
-// Runs the UI context until the step has ended or its deadline has passed.
+// Runs the UI context until the task has ended or the step's timer has expired.
 asio::awaitable<void> AwaitStep(std::shared_ptr<BusStep> step)
 {
     if (step->done) {
@@ -82,22 +84,23 @@ asio::awaitable<void> AwaitStep(std::shared_ptr<BusStep> step)
     co_await step->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-void RunUntil(const std::shared_ptr<BusStep>& step, std::chrono::steady_clock::time_point deadline)
+void RunUntil(const std::shared_ptr<BusStep>& step, Clock::time_point deadline)
 {
     step->timer.expires_at(deadline);
     EventLoop::Run(AwaitStep(step));
 }
 
-// Runs the step and logs its failure with the port. A step on a link that is not open is not run: the
-// link has reported why already. When the link sets no reply limit of its own, a step still waiting after
-// kAnswerLimit is cancelled; an instrument that let it wait that long, or let the link's own limit pass, is
-// reported as not answering and its link is closed, so that no later step waits for it.
-void RunBusStep(DevicesRegistry& registry, std::string_view what, asio::awaitable<void> task)
+struct Watched {
+    std::exception_ptr error;
+    // The instrument sent nothing for the quiet limit while the task waited, and the task was given up.
+    bool silent = false;
+};
+
+// Runs the task on the UI context to its end, from the UI thread, for as long as the instrument keeps
+// sending: once it has sent nothing for `quiet_limit`, the task is cancelled, and one that has not ended
+// kAnswerLimit later is ended by closing the link (which fails whatever waits on it).
+Watched RunWatched(Avalon& link, std::chrono::nanoseconds quiet_limit, asio::awaitable<void> task)
 {
-    const std::shared_ptr<Avalon> link = registry.avalon;
-    if (!link->IsOpen()) {
-        return;
-    }
     const auto ui = EventLoop::GetExecutor();
     auto step = std::make_shared<BusStep>(ui);
     asio::co_spawn(ui, std::move(task), asio::bind_cancellation_slot(step->cancel.slot(), [step](std::exception_ptr e) {
@@ -105,29 +108,66 @@ void RunBusStep(DevicesRegistry& registry, std::string_view what, asio::awaitabl
                        step->error = e;
                        step->timer.cancel();
                    }));
-    using Clock = std::chrono::steady_clock;
-    const bool bounded = registry.timeout_ms < 0;
-    RunUntil(step, bounded ? Clock::now() + kAnswerLimit : Clock::time_point::max());
-    bool silent = !step->done;
-    if (silent) {
+    Watched watched;
+    uint64_t packets = link.PacketsReceived();
+    Clock::time_point heard = Clock::now();
+    while (!step->done) {
+        RunUntil(step, heard + quiet_limit);
+        if (step->done) {
+            break;
+        }
+        if (const uint64_t now = link.PacketsReceived(); now != packets) {
+            packets = now;
+            heard = Clock::now();
+            continue;
+        }
+        watched.silent = true;
         step->cancel.emit(asio::cancellation_type::all);
         RunUntil(step, Clock::now() + kAnswerLimit);
         if (!step->done) {
-            // Closing the link fails whatever still waits on it.
-            link->Close();
+            link.Close();
             RunUntil(step, Clock::time_point::max());
         }
-    } else if (step->error && IsTimeout(step->error)) {
-        silent = true;
     }
-    if (silent) {
-        spdlog::error("Devices: the instrument on '{}' does not answer ({}); the bus link is closed", registry.port,
-                      what);
-        link->Close();
-    } else if (step->error) {
-        spdlog::error("Devices: {} on '{}' failed: {}", what, registry.port, TextOf(step->error));
-    }
+    watched.error = step->error;
+    return watched;
 }
+
+} // namespace
+
+bool RunDevicesBusStep(const std::shared_ptr<Avalon>& link, std::string_view what, asio::awaitable<void> task)
+{
+    if (!link->IsOpen()) {
+        return false;
+    }
+    std::string port = "the bus";
+    int timeout_ms = -1;
+    if (const DevicesRegistry* registry = FindDevicesRegistry(); registry && registry->avalon == link) {
+        port = fmt::format("'{}'", registry->port);
+        timeout_ms = registry->timeout_ms;
+    }
+    // With a reply limit of its own the link fails every wait that passes it; this bound is only a backstop.
+    const std::chrono::nanoseconds quiet_limit =
+        timeout_ms < 0 ? kAnswerLimit : 2 * std::chrono::nanoseconds(std::chrono::milliseconds(timeout_ms)) + kAnswerLimit;
+    const Watched run = RunWatched(*link, quiet_limit, std::move(task));
+    if (!run.error) {
+        return true;
+    }
+    bool answering = link->IsOpen();
+    if (answering && (run.silent || IsTimeout(run.error))) {
+        // A slow instrument still answers a ping; one that answers nothing at all is let go.
+        answering = !RunWatched(*link, quiet_limit, link->AsyncPing()).error;
+    }
+    if (answering) {
+        spdlog::error("Devices: {} on {} failed: {}", what, port, TextOf(run.error));
+    } else {
+        spdlog::error("Devices: the instrument on {} does not answer ({}); the bus link is closed", port, what);
+        link->Close();
+    }
+    return false;
+}
+
+namespace {
 
 std::shared_ptr<Camera> MakeIdsCamera(const std::string& name, const nlohmann::json& cfg)
 {
@@ -193,10 +233,10 @@ void Devices::Init()
     registry->avalon->Open(registry->port, baud_rate, registry->timeout_ms);
     instance = std::move(registry);
 
-    DevicesRegistry& r = *instance;
-    RunBusStep(r, "setting the strobe", AsyncSetStrobe(intensity, period_ms, ontime_ms, offtime_ms));
+    const std::shared_ptr<Avalon> link = instance->avalon;
+    RunDevicesBusStep(link, "setting the strobe", AsyncSetStrobe(intensity, period_ms, ontime_ms, offtime_ms));
     for (uint32_t channel = 0; channel < kPwmChannels; ++channel) {
-        RunBusStep(r, fmt::format("setting PWM output {}", channel), AsyncSetPwm(channel, 50000.0, 0.0));
+        RunDevicesBusStep(link, fmt::format("setting PWM output {}", channel), AsyncSetPwm(channel, 50000.0, 0.0));
     }
 }
 
@@ -226,7 +266,7 @@ void Devices::Shutdown()
         auto stages = std::move(r.stages);
         r.stages.clear();
     }
-    RunBusStep(r, "stopping the motors", AsyncStopMotors());
+    RunDevicesBusStep(r.avalon, "stopping the motors", AsyncStopMotors());
     r.avalon->Close();
     instance.reset();
 }

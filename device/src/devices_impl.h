@@ -4,10 +4,12 @@
 
 #include "kz/instrument_registers.h"
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace kz {
@@ -37,5 +39,15 @@ struct DevicesRegistry {
 DevicesRegistry* FindDevicesRegistry();
 // The registry; without one, throws std::errc::not_connected at the caller's location.
 DevicesRegistry& GetDevicesRegistry(std::source_location where = std::source_location::current());
+
+// Runs one bus step of start-up or shut-down (`what`, for the log) to its end from the UI thread, while UI
+// handlers keep running; returns whether it succeeded. A step on a link that is not open is not run: the
+// link has reported why already. While the step runs the instrument must answer within the link's reply
+// limit, or, when the link sets none, send something at least every second; a step that waits longer is
+// given up. A step that timed out or was given up is followed
+// by a ping: an instrument that answers it is slow, the failure is logged and the link stays open; one that
+// answers nothing is reported once as not answering and its link is closed, so that no later step waits
+// for it. Other failures are logged with the port.
+bool RunDevicesBusStep(const std::shared_ptr<Avalon>& link, std::string_view what, asio::awaitable<void> task);
 
 } // namespace kz

@@ -1,6 +1,7 @@
 // A stage: configuration, register-level operations, initialisation, motions and the wait.
 #include "kz/stage.h"
 
+#include "devices_impl.h"
 #include "kz/async.h"
 #include "kz/avalon.h"
 #include "kz/devices.h"
@@ -221,9 +222,9 @@ void Stage::Close()
     if (!axis_known_ || !EventLoop::IsInitialized() || !avalon_->IsOpen()) {
         return;
     }
-    if (std::exception_ptr error = EventLoop::Run(AsyncCloseAxis())) {
-        spdlog::info("Stage {}: stopping the axis at close failed: {}", state_.name, Describe(error));
-    }
+    // Bounded like the registry's own steps of shut-down: an instrument that has gone silent cannot hold the
+    // exit; the step logs its failure.
+    RunDevicesBusStep(avalon_, fmt::format("stopping stage '{}'", state_.name), AsyncCloseAxis());
 }
 
 asio::awaitable<void> Stage::AsyncCloseAxis()

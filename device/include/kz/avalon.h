@@ -40,6 +40,9 @@ public:
     // Closes the link for good; a transaction waiting for its reply fails at once. Reports nothing.
     void Close();
     bool IsOpen() const;
+    // Complete packets received from the instrument so far (replies, stale ones included): whether it is
+    // still answering. Any thread.
+    uint64_t PacketsReceived() const;
 
     // Registers at consecutive byte addresses (4 apart), at most 1024 words.
     asio::awaitable<std::vector<uint32_t>> AsyncRead(uint32_t address, uint64_t count);

@@ -28,15 +28,17 @@ public:
 
     // Creates the registry once (later calls do nothing): opens the link from "/device/avalon/port",
     // "/device/avalon/baud_rate" and "/device/avalon/timeout_us", reads "/device/strobe/clock_hz", sets the
-    // strobe from "/device/strobe/..." and the four PWM outputs to 50 kHz, duty 0. An instrument that does
-    // not answer within a second (when no reply limit is configured) or within the configured limit is
-    // reported once and its link closed, so that nothing waits for it. A configuration value of the wrong
-    // type raises the configuration store's type error.
+    // strobe from "/device/strobe/..." and the four PWM outputs to 50 kHz, duty 0. A step that gets no
+    // answer within the configured reply limit (or within a second when none is configured) is followed by
+    // a ping: a slow instrument that answers it keeps its link and the failed step is logged; one that
+    // answers nothing is reported once and its link closed, so that nothing waits for it. A configuration
+    // value of the wrong type raises the configuration store's type error.
     static void Init();
     // The registry exists and holds a link (open or not).
     static bool IsInitialized();
     // Releases the sinks, then the cameras, then the stages; writes 0 to both motor blocks; closes the link
-    // and deletes the registry. Errors are logged, never raised.
+    // and deletes the registry. Every bus step (the stages' closing included) is bounded as at start-up, so
+    // an instrument that has gone silent cannot hold the exit. Errors are logged, never raised.
     static void Shutdown();
 
     // The camera configured at "/device/cameras/{name}", made and started on first request ("driver" "ids"

@@ -105,7 +105,9 @@ public:
     asio::awaitable<void> AsyncUpdate();
 
     // Once: stops the axis, waits for it and disables it, blocking the calling (UI) thread; never raises.
-    // Does nothing for a stage whose axis was never configured or whose link is closed.
+    // Does nothing for a stage whose axis was never configured or whose link is closed. Runs as one of the
+    // registry's bounded bus steps: an instrument that stops answering is let go (its link closed) instead
+    // of being waited for; a failure is logged.
     void Close();
 
     // The configuration as read (for panels and procedures that convert units themselves).

@@ -48,7 +48,12 @@ protected:
         Res::Set(std::string("/nonexistent/avalon"), "/device/avalon/port");
         Devices::Init();
     }
-    void TearDown() override { Devices::Shutdown(); }
+    void TearDown() override
+    {
+        Devices::Shutdown();
+        // The settings a test made are dropped: the next test starts from the stored configuration.
+        Res::LoadConfig();
+    }
 
     static void Configure(const json& cfg) { Res::Set(cfg, "/device/cameras/main"); }
 

@@ -5,6 +5,7 @@
 #include "kz/event_loop.h"
 #include "kz/instrument_sim.h"
 #include "kz/res.h"
+#include "kz/stage.h"
 #include "kz/testing/event_loop_scope.h"
 #include "kz/testing/test_env.h"
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace kz {
@@ -74,6 +76,8 @@ protected:
         EXPECT_FALSE(Devices::IsInitialized());
         EXPECT_EQ(sim->Violations(), 0u);
         EXPECT_EQ(sim->Outputs().violations, std::vector<std::string>{});
+        // The settings a test made are dropped: the next test starts from the stored configuration.
+        Res::LoadConfig();
     }
 
     // The registry on the simulated instrument.
@@ -290,10 +294,84 @@ TEST_F(DevicesTest, InstrumentThatDoesNotAnswerIsReportedOnceAndLetGo)
         if (timeout_ms < 0) {
             EXPECT_EQ(ErrorLines(log), 1);
         }
-        // The one unanswered request; nothing after it, shut-down included.
+        // The unanswered request and the ping that found the instrument silent; nothing after them,
+        // shut-down included.
         Devices::Shutdown();
-        EXPECT_EQ(sim->Requests(), before + 1);
+        EXPECT_EQ(sim->Requests(), before + 2);
         ExpectPortReleased();
+        sim = std::make_unique<InstrumentSim>();
+    }
+}
+
+// An instrument that goes silent after start-up, with a stage whose axis is running: shut-down lets go
+// of it after a bounded wait (the stage's close included), reports it once and closes the link.
+TEST_F(DevicesTest, ShutdownLetsGoOfAnInstrumentThatStoppedAnswering)
+{
+    for (const int timeout_ms : {-1, 300}) {
+        SCOPED_TRACE(timeout_ms);
+        UseSim(timeout_ms);
+        Res::Set(nlohmann::json{{"index", 1}, {"poll_interval_ms", 1}}, "/device/stages/x");
+        Devices::Init();
+        std::shared_ptr<Stage> stage = Devices::GetStage("x");
+        ASSERT_TRUE(stage && stage->IsReady());
+        ASSERT_FALSE(EventLoop::Run(stage->AsyncJog(1.0, false)));
+        stage.reset();
+
+        sim->InjectFault(SimFault::drop_reply, 1000000);
+        const uint64_t before = sim->Requests();
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        Devices::Shutdown();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the exit must not wait for the instrument";
+        EXPECT_FALSE(Devices::IsInitialized());
+        EXPECT_EQ(log.CountContaining(fmt::format("Devices: the instrument on '{}' does not answer (stopping stage 'x')",
+                                                  sim->PortName())),
+                  1);
+        EXPECT_EQ(log.CountContaining("Devices:"), 1);
+        if (timeout_ms < 0) {
+            EXPECT_EQ(ErrorLines(log), 1) << "nothing else is reported";
+        }
+        // The stage's first status read and the ping; the motor blocks are not written to a silent instrument.
+        EXPECT_EQ(sim->Requests(), before + 2);
+        ExpectPortReleased();
+        sim = std::make_unique<InstrumentSim>();
+    }
+}
+
+// One reply that comes too late at start-up, from an instrument that is there: the step is logged, the
+// link stays open and the registry works.
+TEST_F(DevicesTest, SlowReplyAtStartUpKeepsTheLink)
+{
+    struct Case {
+        int timeout_ms;
+        std::chrono::milliseconds delay;
+    };
+    // The reply comes half a second after the limit (a second of silence when none is configured), and the
+    // stale reply and the ping's answer come well within the limit of the ping that follows.
+    for (const Case c : {Case{1000, 1500ms}, Case{-1, 1500ms}}) {
+        SCOPED_TRACE(c.timeout_ms);
+        UseSim(c.timeout_ms);
+        sim->InjectFault(SimFault::late_reply, 1, c.delay);
+        LogCapture log;
+        Devices::Init();
+        EXPECT_TRUE(Devices::IsInitialized());
+        EXPECT_EQ(log.CountContaining("does not answer"), 0);
+        EXPECT_EQ(log.CountContaining(fmt::format("Devices: setting the strobe on '{}' failed", sim->PortName())), 1);
+        EXPECT_EQ(log.CountContaining("Devices:"), 1);
+        if (c.timeout_ms < 0) {
+            EXPECT_EQ(ErrorLines(log), 1) << "nothing else is reported";
+        }
+        // The steps after it went through.
+        for (const SimPwm& pwm : sim->Outputs().pwm) {
+            EXPECT_DOUBLE_EQ(pwm.FrequencyHz(), 50000.0);
+        }
+        EXPECT_FALSE(EventLoop::Run(Devices::AsyncSetValve(true)));
+        EXPECT_TRUE(sim->Outputs().valve);
+        std::array<uint32_t, 2> header{};
+        EXPECT_FALSE(EventLoop::Run(ReadHeader(&header)));
+        EXPECT_EQ(header, kSimHeader);
+        Devices::Shutdown();
+        EXPECT_EQ(Writes().back(), (Written{0x300, {0}})) << "shut-down reached the instrument";
         sim = std::make_unique<InstrumentSim>();
     }
 }

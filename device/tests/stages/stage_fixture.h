@@ -61,6 +61,8 @@ protected:
     {
         Devices::Shutdown();
         EXPECT_EQ(sim->Violations(), 0u) << ::testing::PrintToString(sim->ViolationLog());
+        // The settings a test made are dropped: the next test starts from the stored configuration.
+        Res::LoadConfig();
     }
 
     // The registry on the simulated instrument (or on a port that does not exist).

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 namespace kz {
 namespace {
@@ -55,14 +56,32 @@ protected:
     }
     ~StageRigTest() override { rig.reset(); }
 
+    // The rig's state as the simulated camera reads it from the file. A read that does not settle (the
+    // rig's thread is writing) is tried again: a frame is never rendered without the rig's state.
+    camsim::RigState ReadState()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            if (const std::optional<camsim::RigState> state = reader->Read()) {
+                return *state;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the rig-state file never gave a whole state";
+                return {};
+            }
+            std::this_thread::yield();
+        }
+    }
     // A frame of the simulated camera as the rig stands now.
     std::shared_ptr<Frame> Capture(uint64_t frame_index)
     {
+        return Capture(frame_index, ReadState());
+    }
+    std::shared_ptr<Frame> Capture(uint64_t frame_index, const camsim::RigState& state)
+    {
         camsim::RenderSettings settings;
-        if (const std::optional<camsim::RigState> state = reader->Read()) {
-            settings.liquid = state->Liquid();
-            settings.defocus_px = state->DefocusPx();
-        }
+        settings.liquid = state.Liquid();
+        settings.defocus_px = state.DefocusPx();
         auto frame = std::make_shared<Frame>();
         scene.Render(frame_index, settings, frame->full_host);
         cv::Mat half;
@@ -87,32 +106,66 @@ protected:
     FillCheck fill_check;
 };
 
+// The pump moves only when its status is read (deterministic time, 0.2 mm per read at the priming speed), so
+// the test steps the rig itself: every frame is rendered from the state the rig published for the pump's
+// position, read back from the rig-state file as the camera reads it, until that state shows the channel
+// filled.
 TEST_F(StageRigTest, PrimingThePumpFillsTheChannel)
 {
+    sim->Motors().SetTimeMode(SimTimeMode::deterministic);
+    sim->Motors().SetStep(20ms);
     StartRig();
     InitDevices();
     auto pump = Configure("pump", {{"index", 2}, {"unit_per_pulse", 0.001}, {"init_speed", 10.0}, {"poll_interval_ms", 1}});
     ASSERT_TRUE(pump && pump->IsReady());
     const double prime_speed = -Res::GetOr(10.0, "/device/stages/pump/init_speed");
 
-    std::vector<FrameFlag> flags{Flag(Capture(0))};
-    EXPECT_EQ(flags.front(), FrameFlag::empty);
+    struct Seen {
+        camsim::RigState state;
+        FrameFlag flag;
+    };
+    std::vector<Seen> seen;
+    auto capture = [&] {
+        const camsim::RigState published = rig->Update();
+        const camsim::RigState state = ReadState();
+        EXPECT_EQ(state.liquid_high, published.liquid_high) << "the camera sees what the rig published";
+        seen.push_back({state, Flag(Capture(seen.size(), state))});
+    };
+    capture();
+    EXPECT_EQ(seen.front().flag, FrameFlag::empty);
     ASSERT_FALSE(EventLoop::Run(pump->AsyncJog(prime_speed, false)));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    uint64_t index = 1;
-    while (flags.back() != FrameFlag::filled && std::chrono::steady_clock::now() < deadline) {
-        flags.push_back(Flag(Capture(index++)));
+    // 1 mm before the front shows and 10 mm to cross the view: about 60 reads; the bound only ends a
+    // broken run.
+    while (seen.back().state.liquid_high < 1.05 && seen.size() < 1000) {
+        ASSERT_FALSE(EventLoop::Run(pump->AsyncUpdate()));
+        capture();
     }
     pump->Stop();
     ASSERT_FALSE(EventLoop::Run(pump->AsyncWaitStopped(Stage::kLongWait)));
     ASSERT_FALSE(EventLoop::Run(pump->AsyncEnable(false)));
 
-    EXPECT_EQ(flags.back(), FrameFlag::filled);
-    // The liquid only rises: never back to empty, never leaving.
-    for (std::size_t i = 1; i < flags.size(); ++i) {
-        EXPECT_GE(static_cast<int>(flags[i]), static_cast<int>(flags[i - 1])) << i;
-        EXPECT_NE(flags[i], FrameFlag::exiting) << i;
+    ASSERT_GE(seen.back().state.liquid_high, 1.05) << "the channel never filled";
+    EXPECT_EQ(seen.back().flag, FrameFlag::filled);
+    bool entered = false;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const double front = seen[i].state.liquid_high;
+        SCOPED_TRACE(::testing::Message() << "frame " << i << ", front at " << front << " of the view");
+        // The liquid only rises: never back to empty, never leaving.
+        if (i > 0) {
+            EXPECT_GE(static_cast<int>(seen[i].flag), static_cast<int>(seen[i - 1].flag));
+        }
+        EXPECT_NE(seen[i].flag, FrameFlag::exiting);
+        // Away from the bands the fill check looks at, the flag is the rig's phase.
+        if (front <= 0.0) {
+            EXPECT_EQ(seen[i].flag, FrameFlag::empty);
+        } else if (front > 0.15 && front < 0.85) {
+            EXPECT_EQ(seen[i].flag, FrameFlag::entering);
+            entered = true;
+        } else if (front >= 1.05) {
+            EXPECT_EQ(seen[i].flag, FrameFlag::filled);
+        }
     }
+    EXPECT_TRUE(entered) << "no frame showed the front inside the view";
     EXPECT_LT(pump->GetState().position, -1.0);
 }
 
