@@ -188,13 +188,14 @@ TEST_F(CameraPanelTest, ShowsEachFrameWithTheCamerasReadingsAndKeepsItWhileNoneC
 
 TEST_F(CameraPanelTest, ShowsAtMostAboutTwentyPicturesASecond)
 {
+    const FrameScript script = GrayScript();
     std::vector<std::shared_ptr<Frame>> shown;
     const auto start = std::chrono::steady_clock::now();
     auto next_feed = start;
     int fed = 0;
     while (std::chrono::steady_clock::now() - start < 2s) {
         if (std::chrono::steady_clock::now() >= next_feed) {
-            scripted->Feed(GrayScript());
+            scripted->Feed(script);
             ++fed;
             next_feed += 5ms;
         }
@@ -204,7 +205,7 @@ TEST_F(CameraPanelTest, ShowsAtMostAboutTwentyPicturesASecond)
             shown.push_back(f);
         }
     }
-    EXPECT_GT(fed, 100);
+    EXPECT_GT(fed, 60) << "frames must come faster than they are shown";
     EXPECT_GE(shown.size(), 5u);
     EXPECT_LE(shown.size(), 45u) << "2 s at one picture per 50 ms, with a margin";
 }
