@@ -4,7 +4,9 @@ find_package(Threads REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(kz_asio INTERFACE)
 target_include_directories(kz_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(kz_asio INTERFACE ASIO_NO_DEPRECATED
+# asio picks aligned_alloc or operator new by whether a standard header came before it, so translation
+# units that include asio first would pair one allocator with the other's free: one choice everywhere.
+target_compile_definitions(kz_asio INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC
   $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1>)
 target_link_libraries(kz_asio INTERFACE Threads::Threads)
 

@@ -1,0 +1,50 @@
+#pragma once
+
+// The whole simulated instrument for a test: the instrument simulator in-process with its rig model, the
+// simulated camera reading the rig's state, the test configuration (bus port and reply limit, stages x, y
+// and pump, strobe clock, camera "main") and the device registry. Made after the event loop; torn down in
+// reverse, the configuration reloaded so that the test's settings go with it. Library kz_device_testing.
+
+#include "kz/camera_sim.h"
+#include "kz/instrument_sim.h"
+#include "kz/sim_rig.h"
+
+#include <memory>
+
+namespace kz::testing {
+
+struct RigOptions {
+    int camera_width = 1440;
+    int camera_height = 1080;
+    double camera_fps = 10.0;
+    // The rig model; its file is set by the rig. By default 1 mm of priming brings the liquid into view
+    // and 10 mm more fill the view.
+    SimRigConfig model = [] {
+        SimRigConfig c;
+        c.pump_axis = 2;
+        c.pump_fill_start = -1000;
+        c.pump_pulses_per_view = 10000;
+        c.focus_axis = 1;
+        c.focus_best = 1500;
+        c.blur_per_pulse = 0.004;
+        return c;
+    }();
+};
+
+class Rig {
+public:
+    explicit Rig(RigOptions options = {});
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    InstrumentSim& Sim() { return *sim_; }
+    SimRig& Model() { return *model_; }
+
+private:
+    camsim::SimConfig previous_camera_;
+    std::unique_ptr<InstrumentSim> sim_;
+    std::unique_ptr<SimRig> model_;
+};
+
+} // namespace kz::testing
