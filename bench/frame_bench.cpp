@@ -304,9 +304,20 @@ int Run(const Options& o)
         std::uint64_t dropped_start = 0;
         double rss_start = 0;
         bool in_window = false;
+        auto next_sample = started + 10s;
         while (Clock::now() < end) {
             EventLoop::Run(Sleep(10ms));
-            peak_in_flight = std::max(peak_in_flight, in_flight());
+            const std::uint64_t now_in_flight = in_flight();
+            peak_in_flight = std::max(peak_in_flight, now_in_flight);
+            if (Clock::now() >= next_sample) {
+                // Every ten seconds: whether the memory stays flat.
+                std::printf("  at %3.0f s: RSS %6.0f MiB, %llu frames in flight, %llu dropped\n",
+                            std::chrono::duration<double>(Clock::now() - started).count(), Memory().first,
+                            static_cast<unsigned long long>(now_in_flight),
+                            static_cast<unsigned long long>(sink->GetDroppedFrames()));
+                std::fflush(stdout);
+                next_sample += 10s;
+            }
             if (!in_window && Clock::now() >= window_start) {
                 in_window = true;
                 grabbed_start = Grabbed();

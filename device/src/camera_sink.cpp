@@ -163,7 +163,10 @@ asio::awaitable<void> CameraSink::AsyncProcess(std::uint64_t t, std::shared_ptr<
     co_await builder_->AsyncMakeFrame(f, std::move(prev), true);
     co_await sequencer_.AsyncWait(t);
     Push(f);
-    last_frame_.store(f, std::memory_order_release);
+    {
+        const std::lock_guard lock(last_frame_mutex_);
+        last_frame_ = f;
+    }
     new_frame_.Notify([] {});
 }
 
@@ -172,7 +175,7 @@ asio::awaitable<std::shared_ptr<Frame>> CameraSink::AsyncWaitForNextFrame() cons
     const auto start = Frame::Clock::now();
     FramePtr result;
     auto grabbed_since = [&] {
-        result = last_frame_.load(std::memory_order_acquire);
+        result = GetLastFrame();
         return !result || result->host_time >= start;
     };
     co_await new_frame_.AsyncWait(grabbed_since);

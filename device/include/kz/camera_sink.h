@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <utility>
 
@@ -53,7 +54,11 @@ public:
 
     const std::shared_ptr<Camera>& GetCamera() const { return camera_; }
     // The newest built frame; empty before the first. Any thread.
-    std::shared_ptr<Frame> GetLastFrame() const { return last_frame_.load(std::memory_order_acquire); }
+    std::shared_ptr<Frame> GetLastFrame() const
+    {
+        const std::lock_guard lock(last_frame_mutex_);
+        return last_frame_;
+    }
     // Frames dropped since construction because the bound of frames in flight was reached. Any thread.
     std::uint64_t GetDroppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -87,7 +92,9 @@ private:
     AsyncSeq sequencer_;
     // No state of its own: its waiters are in AsyncWaitForNextFrame, woken after every delivered frame.
     mutable AsyncCondition new_frame_;
-    std::atomic<std::shared_ptr<Frame>> last_frame_;
+    // A plain mutex rather than std::atomic<std::shared_ptr>, whose lock bit the thread checker cannot see.
+    mutable std::mutex last_frame_mutex_;
+    std::shared_ptr<Frame> last_frame_;  // guarded by last_frame_mutex_
     const std::uint64_t max_in_flight_;
     // Frames handed to the builder whose tasks have not ended yet.
     std::atomic<std::uint64_t> frames_in_flight_{0};
