@@ -1,11 +1,11 @@
-// Frame building from the simulated camera to delivery: the camera as fast as the builder takes its frames,
-// the camera sink with the GPU frame builder and a background set. Prints built frames per
-// second, particles per second, the latency from the camera's buffer to delivery (p50, p99), the peak
-// number of frames in flight and the process memory (resident set at the start of the measurement, at its
-// end, and its peak).
+// Frame building from the simulated camera to delivery: the camera as fast as the builder takes its frames
+// (or free-running), the camera sink with the GPU frame builder and a background set. Prints built frames
+// per second, particles per second, the latency from the camera's buffer to delivery (p50, p99), the peak
+// number of frames in flight, the frames the sink dropped at its bound and the process memory (resident set
+// at the start of the measurement, at its end, and its peak).
 //
 //   kz_frame_bench [--workload A|B] [--size WxH] [--particles N] [--seconds S] [--warmup S]
-//                  [--threads N] [--cv-threads N] [--frames N] [--max-in-flight N]
+//                  [--threads N] [--cv-threads N] [--frames N] [--max-in-flight N] [--free]
 //                  [--replay DIR --blank FILE]
 //
 // Workload A: 1440x1080 Mono8 with 50 particles per frame; B: 2048x1536 with 300. The synthetic scene is
@@ -14,10 +14,10 @@
 // the background image --blank. --threads sets the worker pool (default: all cores), --cv-threads the
 // image library's own threads (default 1).
 //
-// The camera sink puts no bound on the frames it builds at once, so a camera faster than the builder
-// fills the memory. By default the camera is triggered whenever fewer than --max-in-flight frames (default
-// twice the worker threads) are between its exposure and their delivery: the highest rate the builder
-// sustains with flat memory. --max-in-flight 0 lets the camera run free instead.
+// --max-in-flight sets the camera sink's bound of frames in flight ("/camera/max_in_flight", default twice
+// the worker threads). By default the camera is triggered whenever fewer than that many frames are between
+// its exposure and their delivery: the highest rate the builder sustains without drops. --free lets the
+// camera run as fast as it can instead: the sink drops what it cannot build, and the memory stays flat.
 
 #include "kz/async.h"
 #include "kz/camera_ids.h"
@@ -66,7 +66,8 @@ struct Options {
     int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     int cv_threads = 1;
     int frames = 64;
-    int max_in_flight = -1;  // -1: twice the worker threads
+    int max_in_flight = -1;  // -1: the sink's default, twice the worker threads
+    bool free = false;       // the camera free-running rather than paced by the frames in flight
     std::string replay;
     std::string blank;
 };
@@ -75,7 +76,8 @@ struct Options {
 {
     std::fprintf(stderr,
                  "%s\nusage: kz_frame_bench [--workload A|B] [--size WxH] [--particles N] [--seconds S] "
-                 "[--warmup S] [--threads N] [--cv-threads N] [--frames N] [--max-in-flight N] [--replay DIR --blank FILE]\n",
+                 "[--warmup S] [--threads N] [--cv-threads N] [--frames N] [--max-in-flight N] [--free] "
+                 "[--replay DIR --blank FILE]\n",
                  why);
     std::exit(2);
 }
@@ -118,6 +120,8 @@ Options Parse(int argc, char** argv)
             o.frames = std::atoi(value().c_str());
         } else if (arg == "--max-in-flight") {
             o.max_in_flight = std::atoi(value().c_str());
+        } else if (arg == "--free") {
+            o.free = true;
         } else if (arg == "--replay") {
             o.replay = value();
         } else if (arg == "--blank") {
@@ -129,7 +133,7 @@ Options Parse(int argc, char** argv)
     if (o.max_in_flight < 0) {
         o.max_in_flight = 2 * o.threads;
     }
-    if (o.threads < 1 || o.frames < 2 || o.seconds <= 0 || (o.replay.empty() != o.blank.empty())) {
+    if (o.max_in_flight < 1 || o.threads < 1 || o.frames < 2 || o.seconds <= 0 || (o.replay.empty() != o.blank.empty())) {
         Usage("bad arguments");
     }
     return o;
@@ -173,22 +177,17 @@ void RenderScene(const Options& o, const fs::path& folder, const fs::path& blank
 struct Counts {
     std::mutex mutex;
     Clock::time_point window_start;  // frames delivered before are not counted
-    std::uint64_t grabbed = 0;       // frames the camera pushed
     std::uint64_t delivered = 0;     // frames the sink delivered
     std::uint64_t counted = 0;       // delivered inside the window
     std::uint64_t particles = 0;     // of the counted frames
     std::vector<double> latency_ms;  // host time to delivery, counted frames
 };
 
-asio::awaitable<void> CountGrabbed(std::shared_ptr<FrameQueue> queue, Counts* counts)
+// Frames the camera has pushed: every buffer it has handed out but the run's first, which gives no frame.
+std::uint64_t Grabbed()
 {
-    for (;;) {
-        const FramePtr f = co_await queue->AsyncPop();
-        if (f) {
-            std::lock_guard lock(counts->mutex);
-            ++counts->grabbed;
-        }
-    }
+    const auto sensor = camsim::Counters(0);
+    return sensor && sensor->delivered > 0 ? sensor->delivered - 1 : 0;
 }
 
 asio::awaitable<void> CountDelivered(std::shared_ptr<FrameQueue> queue, Counts* counts)
@@ -246,7 +245,7 @@ int Run(const Options& o)
     }
 
     camsim::CameraConfig camera_config;
-    const bool triggered = o.max_in_flight > 0;
+    const bool triggered = !o.free;
     // Triggered: each pulse exposes one frame at once; free: as fast as the buffers come back.
     camera_config.pacing = triggered ? camsim::Pacing::step : camsim::Pacing::free;
     camera_config.message_period_ms = 0;
@@ -263,12 +262,9 @@ int Run(const Options& o)
             return 1;
         }
         TaskGroup consumers;
-        auto grabbed = std::make_shared<FrameQueue>();
         auto delivered = std::make_shared<FrameQueue>();
-        camera->Subscribe(grabbed);
         sink->Subscribe(delivered);
         counts.window_start = Clock::time_point::max();
-        consumers.StartInPool(CountGrabbed(grabbed, &counts), TaskGroup::DefaultHandler);
         consumers.StartInPool(CountDelivered(delivered, &counts), TaskGroup::DefaultHandler);
         camera->Start(0, 0, 0, 0, CameraRot::none, triggered ? CameraTrigger::rising : CameraTrigger::none, 5000);
         std::atomic<bool> stop_trigger{false};
@@ -295,20 +291,47 @@ int Run(const Options& o)
         const auto started = Clock::now();
         const auto window_start = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
         const auto end = window_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+        // Frames between the camera's push and their delivery or drop.
+        const auto in_flight = [&] {
+            const std::uint64_t grabbed = Grabbed();
+            const std::uint64_t dropped = sink->GetDroppedFrames();
+            std::lock_guard lock(counts.mutex);
+            const std::uint64_t gone = counts.delivered + dropped;
+            return grabbed > gone ? grabbed - gone : 0;
+        };
         std::uint64_t peak_in_flight = 0;
+        std::uint64_t grabbed_start = 0;
+        std::uint64_t dropped_start = 0;
         double rss_start = 0;
         bool in_window = false;
+        auto next_sample = started + 10s;
         while (Clock::now() < end) {
             EventLoop::Run(Sleep(10ms));
-            std::lock_guard lock(counts.mutex);
-            peak_in_flight = std::max<std::uint64_t>(peak_in_flight, counts.grabbed - counts.delivered);
+            const std::uint64_t now_in_flight = in_flight();
+            peak_in_flight = std::max(peak_in_flight, now_in_flight);
+            if (Clock::now() >= next_sample) {
+                // Every ten seconds: whether the memory stays flat.
+                std::printf("  at %3.0f s: RSS %6.0f MiB, %llu frames in flight, %llu dropped\n",
+                            std::chrono::duration<double>(Clock::now() - started).count(), Memory().first,
+                            static_cast<unsigned long long>(now_in_flight),
+                            static_cast<unsigned long long>(sink->GetDroppedFrames()));
+                std::fflush(stdout);
+                next_sample += 10s;
+            }
             if (!in_window && Clock::now() >= window_start) {
                 in_window = true;
-                counts.window_start = Clock::now();
+                grabbed_start = Grabbed();
+                dropped_start = sink->GetDroppedFrames();
+                {
+                    std::lock_guard lock(counts.mutex);
+                    counts.window_start = Clock::now();
+                }
                 rss_start = Memory().first;
-                peak_in_flight = counts.grabbed - counts.delivered;
+                peak_in_flight = in_flight();
             }
         }
+        const std::uint64_t grabbed = Grabbed() - grabbed_start;
+        const std::uint64_t dropped = sink->GetDroppedFrames() - dropped_start;
         const auto [rss_end, rss_peak] = Memory();
         Counts result;
         {
@@ -326,17 +349,22 @@ int Run(const Options& o)
         consumers.Stop();
         sink.reset();
 
-        std::printf("frame building: %dx%d, %s, worker threads %d, image library threads %d, %s\n", blank.cols, blank.rows,
+        std::printf("frame building: %dx%d, %s, worker threads %d, image library threads %d, at most %d frames in "
+                    "flight, %s\n",
+                    blank.cols, blank.rows,
                     o.replay.empty() ? fmt::format("{} particles in view ({} frames replayed)", o.particles, o.frames).c_str()
                                      : fmt::format("replay of {}", o.replay).c_str(),
-                    o.threads, o.cv_threads,
-                    triggered ? fmt::format("at most {} frames in flight", o.max_in_flight).c_str() : "camera free-running");
+                    o.threads, o.cv_threads, o.max_in_flight, triggered ? "camera paced" : "camera free-running");
         std::printf("  built frames/s      %10.1f   (%llu frames in %.1f s)\n", result.counted / window,
                     static_cast<unsigned long long>(result.counted), window);
         std::printf("  particles/s         %10.1f   (%.1f per frame)\n", result.particles / window,
                     result.counted ? static_cast<double>(result.particles) / result.counted : 0.0);
         std::printf("  latency p50 / p99   %7.2f / %.2f ms (camera buffer to delivery)\n",
                     Percentile(result.latency_ms, 0.50), Percentile(result.latency_ms, 0.99));
+        std::printf("  frames grabbed/s    %10.1f   (%llu frames)\n", grabbed / window,
+                    static_cast<unsigned long long>(grabbed));
+        std::printf("  frames dropped      %10llu   (%.1f %% of those grabbed, at the sink's bound)\n",
+                    static_cast<unsigned long long>(dropped), grabbed ? 100.0 * dropped / grabbed : 0.0);
         std::printf("  peak frames in flight %8llu\n", static_cast<unsigned long long>(peak_in_flight));
         std::printf("  memory (RSS)        %7.0f MiB at start, %.0f MiB at end, peak %.0f MiB\n", rss_start, rss_end,
                     rss_peak);
@@ -356,6 +384,7 @@ int main(int argc, char** argv)
     spdlog::set_level(spdlog::level::warn);
     cv::setNumThreads(options.cv_threads);
     Res::Set(options.threads, "/system/num_threads");
+    Res::Set(options.max_in_flight, "/camera/max_in_flight");
     EventLoop::Init();
     int rc = 0;
     try {

@@ -2,6 +2,7 @@
 
 #include "camera_ids_impl.h"
 #include "kz/error.h"
+#include "kz/gpu_frame_builder.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -143,9 +144,14 @@ void CameraIds::Start(int x, int y, int width, int height, CameraRot rot, Camera
     if (width < 1 || height < 1) {
         region = impl_->sensor_roi;
     }
+    CheckBuildable(region, rot);
     CheckStatus(RegionWrite(impl_->camera, &region));
     // The camera may have adjusted the region: the buffers are sized from what it took.
     CheckStatus(RegionRead(impl_->camera, &region));
+    CheckBuildable(region, rot);
+    // A region at an odd offset of a colour sensor starts with another cell of the mosaic.
+    const ImageFormat format =
+        BayerRotate(rot, BayerShift(impl_->format, cv::Point(region.x, region.y)), cv::Size(region.width, region.height));
 
     if (trigger == CameraTrigger::rising || trigger == CameraTrigger::falling) {
         CheckStatus(TriggerEdgeWrite(impl_->camera, static_cast<std::int32_t>(trigger)));
@@ -161,8 +167,22 @@ void CameraIds::Start(int x, int y, int width, int height, CameraRot rot, Camera
         impl_->stop_requested = false;
     }
     impl_->acquisition_task = StartInExecutor(impl_->pool.get_executor(),
-                                              AsyncCapture(region.height, region.width, rot, timeout_ms),
+                                              AsyncCapture(region.height, region.width, rot, format, timeout_ms),
                                               &TaskGroup::DefaultHandler);
+}
+
+void CameraIds::CheckBuildable(const Region& region, CameraRot rot)
+{
+    const bool turned = rot == CameraRot::CW90 || rot == CameraRot::CW270;
+    const int rows = turned ? region.width : region.height;
+    const int cols = turned ? region.height : region.width;
+    if (!GpuFrameBuilder::IsBuildableSize(rows, cols)) {
+        ThrowError(make_error_code(Errc::invalid_argument),
+                   fmt::format("CameraIds: frames of {} x {} pixels (the region of {} x {} at ({}, {}){}) cannot be "
+                               "built: the width and the height must each be a multiple of 4 or 3 more than one",
+                               cols, rows, region.width, region.height, region.x, region.y,
+                               turned ? ", turned" : ""));
+    }
 }
 
 void CameraIds::Stop()

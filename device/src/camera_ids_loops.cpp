@@ -113,11 +113,11 @@ private:
 
 } // namespace
 
-asio::awaitable<void> CameraIds::AsyncCapture(int rows, int columns, CameraRot rot, int timeout_ms)
+asio::awaitable<void> CameraIds::AsyncCapture(int rows, int columns, CameraRot rot, ImageFormat out_format,
+                                               int timeout_ms)
 {
     Impl& impl = *impl_;
     ObjectPool<Frame> frames(kFramePoolSize);
-    const ImageFormat out_format = BayerRotate(rot, impl.format, cv::Size(columns, rows));
     const auto timeout = static_cast<std::uint32_t>(timeout_ms);
     std::uint64_t counter = 0;
     std::uint64_t next_check = kFpsInterval;

@@ -36,9 +36,10 @@ std::optional<cv::Point> SourceOf(CameraRot rot, int rows, int cols, int r, int 
     return std::nullopt;
 }
 
-} // namespace
-
-ImageFormat BayerRotate(CameraRot rot, ImageFormat format, cv::Size source_size)
+// The layout whose top-left cell holds the colours of the pixels source_of(r, c) of a mosaic of format,
+// for r, c in 0..1; format itself when it is no Bayer layout or source_of has no pixel.
+template <typename SourceOf>
+ImageFormat RemapBayer(ImageFormat format, SourceOf source_of)
 {
     const int index = static_cast<int>(format) - kFirstBayer;
     if (index < 0 || index >= static_cast<int>(kBayerCells.size())) {
@@ -49,7 +50,7 @@ ImageFormat BayerRotate(CameraRot rot, ImageFormat format, cv::Size source_size)
     BayerCell after{};
     for (int r = 0; r < 2; ++r) {
         for (int c = 0; c < 2; ++c) {
-            const auto source = SourceOf(rot, source_size.height, source_size.width, r, c);
+            const std::optional<cv::Point> source = source_of(r, c);
             if (!source) {
                 return format;
             }
@@ -61,7 +62,19 @@ ImageFormat BayerRotate(CameraRot rot, ImageFormat format, cv::Size source_size)
             return static_cast<ImageFormat>(kFirstBayer + static_cast<int>(i));
         }
     }
-    return format; // not reached: a turned mosaic is a mosaic
+    return format; // not reached: a turned or shifted mosaic is a mosaic
+}
+
+} // namespace
+
+ImageFormat BayerRotate(CameraRot rot, ImageFormat format, cv::Size source_size)
+{
+    return RemapBayer(format, [&](int r, int c) { return SourceOf(rot, source_size.height, source_size.width, r, c); });
+}
+
+ImageFormat BayerShift(ImageFormat format, cv::Point offset)
+{
+    return RemapBayer(format, [&](int r, int c) { return std::optional<cv::Point>(cv::Point(offset.x + c, offset.y + r)); });
 }
 
 void Camera::RotateToGpu(gpu::GpuMat& dst, const cv::Mat& src, CameraRot rot)

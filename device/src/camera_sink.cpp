@@ -1,9 +1,17 @@
 #include "kz/camera_sink.h"
 
 #include "kz/async.h"
+#include "kz/error.h"
+#include "kz/event_loop.h"
+#include "kz/gpu_frame_builder.h"
+#include "kz/res.h"
 
 #include <chrono>
+#include <fmt/format.h>
+#include <optional>
+#include <set>
 #include <spdlog/spdlog.h>
+#include <thread>
 #include <utility>
 
 namespace kz {
@@ -11,10 +19,86 @@ namespace kz {
 namespace {
 
 using FramePtr = std::shared_ptr<Frame>;
+using namespace std::chrono_literals;
+
+constexpr auto kDropReportInterval = 1s;
 
 std::unique_ptr<FrameBuilder> BuilderFor(const std::shared_ptr<Camera>& camera)
 {
     return camera ? MakeGpuFrameBuilder() : nullptr;
+}
+
+// "/camera/max_in_flight", by default twice the worker count as the event loop reads it.
+std::uint64_t ReadMaxInFlight()
+{
+    const std::uint64_t fallback = detail::DefaultPoolSize(std::thread::hardware_concurrency());
+    std::uint64_t workers = Res::GetOr<std::uint64_t>(fallback, "/system/num_threads");
+    if (workers == 0) {
+        workers = fallback;
+    }
+    const int bound = Res::GetOr<int>(static_cast<int>(2 * workers), "/camera/max_in_flight");
+    if (bound < 1) {
+        ThrowError(make_error_code(Errc::invalid_argument),
+                   fmt::format("CameraSink: /camera/max_in_flight is {}; at least one frame must be in flight", bound));
+    }
+    return static_cast<std::uint64_t>(bound);
+}
+
+// The frames of one camera run dropped at the bound of frames in flight: reported at most once a second
+// while they happen, and in full at the end of the run (or when the pump ends).
+class DropReport {
+public:
+    DropReport(std::atomic<std::uint64_t>* total, std::uint64_t bound) : total_(total), bound_(bound) {}
+    ~DropReport() { EndOfRun(); }
+    DropReport(const DropReport&) = delete;
+    DropReport& operator=(const DropReport&) = delete;
+
+    void Drop()
+    {
+        total_->fetch_add(1, std::memory_order_relaxed);
+        ++run_;
+        const auto now = std::chrono::steady_clock::now();
+        if (!last_line_ || now - *last_line_ >= kDropReportInterval) {
+            spdlog::warn("CameraSink: {} frames dropped so far in this run at the bound of {} frames in flight "
+                         "(/camera/max_in_flight)",
+                         run_, bound_);
+            last_line_ = now;
+        }
+    }
+
+    void EndOfRun()
+    {
+        if (run_ > 0) {
+            spdlog::warn("CameraSink: {} frames dropped in this run at the bound of {} frames in flight "
+                         "(/camera/max_in_flight)",
+                         run_, bound_);
+        }
+        run_ = 0;
+        last_line_.reset();
+    }
+
+private:
+    std::atomic<std::uint64_t>* total_;
+    const std::uint64_t bound_;
+    std::uint64_t run_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_line_;
+};
+
+// Whether the builder can take the frame's size; an empty image is left to the builder, which refuses it.
+// A size that cannot be built is logged the first time it comes.
+bool Buildable(const Frame& frame, std::set<std::pair<int, int>>& refused)
+{
+    const int rows = frame.gpu_image.rows();
+    const int cols = frame.gpu_image.cols();
+    if (frame.gpu_image.empty() || GpuFrameBuilder::IsBuildableSize(rows, cols)) {
+        return true;
+    }
+    if (refused.emplace(cols, rows).second) {
+        spdlog::error("CameraSink: frames of {} x {} pixels cannot be built: the width and the height must each be a "
+                      "multiple of 4 or 3 more than one; frames of this size are dropped",
+                      cols, rows);
+    }
+    return false;
 }
 
 } // namespace
@@ -22,7 +106,7 @@ std::unique_ptr<FrameBuilder> BuilderFor(const std::shared_ptr<Camera>& camera)
 CameraSink::CameraSink(std::shared_ptr<Camera> camera) : CameraSink(camera, BuilderFor(camera)) {}
 
 CameraSink::CameraSink(std::shared_ptr<Camera> camera, std::unique_ptr<FrameBuilder> builder)
-    : camera_(std::move(camera)), builder_(std::move(builder))
+    : camera_(std::move(camera)), builder_(std::move(builder)), max_in_flight_(ReadMaxInFlight())
 {
     if (!camera_ || !builder_) {
         spdlog::info("CameraSink: no {}, the sink stays idle", camera_ ? "frame builder" : "camera");
@@ -42,30 +126,47 @@ asio::awaitable<void> CameraSink::AsyncRoutine()
     // unsubscription.
     auto queue = std::make_shared<AsyncQueue<FramePtr>>(0);
     camera_->Subscribe(queue);
+    // The last frame handed to the builder: a dropped frame is never built, so no frame waits for it.
     FramePtr prev;
+    DropReport drops(&dropped_, max_in_flight_);
+    std::set<std::pair<int, int>> refused_sizes;
     for (;;) {
         FramePtr frame = co_await queue->AsyncPop();
         if (!frame) {
             // The end of a camera run.
+            drops.EndOfRun();
             spdlog::error("CameraSink: frame is null");
             co_await AsyncSleep(std::chrono::milliseconds(100));
             continue;
         }
+        if (!Buildable(*frame, refused_sizes)) {
+            continue;
+        }
+        if (frames_in_flight_.load() >= max_in_flight_) {
+            drops.Drop();
+            continue;
+        }
+        InFlight slot(&frames_in_flight_);
         const std::uint64_t ticket = sequencer_.Acquire();
-        StartInPool(AsyncProcess(ticket, frame, prev), TaskGroup::DefaultHandler);
+        StartInPool(AsyncProcess(ticket, frame, prev, std::move(slot)), TaskGroup::DefaultHandler);
         prev = std::move(frame);
     }
 }
 
-asio::awaitable<void> CameraSink::AsyncProcess(std::uint64_t t, std::shared_ptr<Frame> f, std::shared_ptr<Frame> prev)
+asio::awaitable<void> CameraSink::AsyncProcess(std::uint64_t t, std::shared_ptr<Frame> f, std::shared_ptr<Frame> prev,
+                                               [[maybe_unused]] InFlight slot)
 {
+    // The frame leaves the count of frames in flight with this task's state (slot), whichever way it ends.
     // A frame whose build fails or is cancelled releases its ticket early; the sequencer passes over it
     // at its turn, so the frames behind it are still delivered.
     AsyncSeqGuard guard(&sequencer_, t);
     co_await builder_->AsyncMakeFrame(f, std::move(prev), true);
     co_await sequencer_.AsyncWait(t);
     Push(f);
-    last_frame_.store(f, std::memory_order_release);
+    {
+        const std::lock_guard lock(last_frame_mutex_);
+        last_frame_ = f;
+    }
     new_frame_.Notify([] {});
 }
 
@@ -74,7 +175,7 @@ asio::awaitable<std::shared_ptr<Frame>> CameraSink::AsyncWaitForNextFrame() cons
     const auto start = Frame::Clock::now();
     FramePtr result;
     auto grabbed_since = [&] {
-        result = last_frame_.load(std::memory_order_acquire);
+        result = GetLastFrame();
         return !result || result->host_time >= start;
     };
     co_await new_frame_.AsyncWait(grabbed_since);

@@ -73,4 +73,9 @@ private:
 // needed. gray, RGB, any other format value and any rotation outside none..CW270 keep the format.
 ImageFormat BayerRotate(CameraRot rot, ImageFormat format, cv::Size source_size);
 
+// The Bayer layout of the region of a mosaic of format whose top-left pixel lies at offset (sensor pixels,
+// not negative): a region at an odd column or row starts with another cell. gray, RGB and any other
+// format value keep the format.
+ImageFormat BayerShift(ImageFormat format, cv::Point offset);
+
 } // namespace kz

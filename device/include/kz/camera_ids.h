@@ -23,7 +23,9 @@ namespace kz {
 //
 // A call the camera reports as failed throws error camera_error (200) with the camera's text as detail;
 // no camera at the index, or one that reports no pixel format, throws camera_error without detail; Start
-// while a run is active throws not_ready (203). The operations are called on the UI thread with the event
+// while a run is active throws not_ready (203), and Start with a region whose frames (after the turn) have
+// a size that frame building cannot take throws invalid_argument and starts no run. A region at an odd
+// offset of a colour sensor gives frames of the layout that starts at its top-left pixel. The operations are called on the UI thread with the event
 // loop running; Stop and the destructor block it (the UI context keeps running) until the loops have ended,
 // interrupting the camera's waits, so they return also while no buffer or message arrives.
 class CameraIds : public Camera, public TaskGroup {
@@ -53,9 +55,12 @@ public:
     static std::string LastErrorText();
 
 private:
-    // The acquisition loop: one run, rows x columns of the region, each image turned by rot; buffer waits
-    // end after timeout_ms (-1: no limit).
-    asio::awaitable<void> AsyncCapture(int rows, int columns, CameraRot rot, int timeout_ms);
+    // The acquisition loop: one run, rows x columns of the region, each image turned by rot into a frame of
+    // out_format (the region's layout after the turn); buffer waits end after timeout_ms (-1: no limit).
+    asio::awaitable<void> AsyncCapture(int rows, int columns, CameraRot rot, ImageFormat out_format, int timeout_ms);
+    // Throws invalid_argument when the frames of this region, turned by rot, have a size that frame
+    // building cannot take.
+    static void CheckBuildable(const camapi::Region& region, CameraRot rot);
     // The message loop: the temperature, until the message queue is interrupted.
     asio::awaitable<void> AsyncMessage();
     // The end of a run that reached the camera's acquisition start: acquisition stop, buffers revoked,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,21 @@ private:
     std::vector<std::string> events_;
 };
 
+// A camera that adjusts every region it is given before it takes it.
+class RegionAdjusting : public FaultApi {
+public:
+    explicit RegionAdjusting(std::function<void(Region&)> adjust) : adjust_(std::move(adjust)) {}
+    Status RegionWrite(CameraHandle camera, const Region* r) override
+    {
+        Region taken = *r;
+        adjust_(taken);
+        return FaultApi::RegionWrite(camera, &taken);
+    }
+
+private:
+    std::function<void(Region&)> adjust_;
+};
+
 asio::awaitable<void> PopInto(FrameQueue& queue, std::size_t n, std::vector<FramePtr>& out)
 {
     for (std::size_t i = 0; i < n; ++i) {
@@ -238,6 +254,19 @@ protected:
         auto queue = std::make_shared<FrameQueue>();
         camera.Subscribe(queue);
         return queue;
+    }
+
+    // The first n frames of a run of the configured camera over the region, turned by rot; the camera is
+    // opened for the run and stopped after it.
+    std::vector<FramePtr> FramesOfRun(const camsim::CameraConfig& config, cv::Rect region, CameraRot rot, std::size_t n)
+    {
+        Use(config);
+        CameraIds camera(0, 1.0);
+        auto queue = Subscribe(camera);
+        camera.Start(region.x, region.y, region.width, region.height, rot, CameraTrigger::none, -1);
+        auto frames = Take(*queue, n);
+        camera.Stop();
+        return frames;
     }
 
     kz::testing::EventLoopScope loop_;
@@ -591,16 +620,11 @@ TEST_F(CameraIdsTest, FramesAreTurnedAndCarryTheTurnedLayout)
         {CameraRot::CW180, cv::ROTATE_180, ImageFormat::bayerBG},
         {CameraRot::CW270, cv::ROTATE_90_COUNTERCLOCKWISE, ImageFormat::bayerGB},
     };
-    const cv::Rect region(8, 4, 40, 30);
+    const cv::Rect region(8, 4, 40, 28);
     const auto config = SmallCamera(camsim::SensorLayout::bayer_rg);
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.rot));
-        Use(config);
-        CameraIds camera(0, 1.0);
-        auto queue = Subscribe(camera);
-        camera.Start(region.x, region.y, region.width, region.height, c.rot, CameraTrigger::none, -1);
-        const auto frames = Take(*queue, 3);
-        camera.Stop();
+        const auto frames = FramesOfRun(config, region, c.rot, 3);
         ASSERT_EQ(frames.size(), 3u);
         for (const auto& frame : frames) {
             ASSERT_TRUE(frame);
@@ -614,20 +638,165 @@ TEST_F(CameraIdsTest, FramesAreTurnedAndCarryTheTurnedLayout)
     }
 }
 
+// Where the red cell lies in the 2x2 cells of an image of a colour sensor under red light: the parity
+// (column, row) whose pixels are brightest on average.
+cv::Point RedCell(const cv::Mat& image)
+{
+    double sums[2][2] = {{0, 0}, {0, 0}};
+    for (int r = 0; r < image.rows; ++r) {
+        for (int c = 0; c < image.cols; ++c) {
+            sums[r & 1][c & 1] += image.at<uchar>(r, c);
+        }
+    }
+    cv::Point best(0, 0);
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            if (sums[r][c] > sums[best.y][best.x]) {
+                best = cv::Point(c, r);
+            }
+        }
+    }
+    return best;
+}
+
+// A region at an odd column or row of a colour sensor starts with another cell of the mosaic: its frames
+// carry the layout of their own top-left cell (then turned with the image), as the pixels show under red
+// light.
+TEST_F(CameraIdsTest, FramesCarryTheLayoutAtTheRegionsOffset)
+{
+    using L = camsim::SensorLayout;
+    using F = ImageFormat;
+    struct Case {
+        L layout;
+        int x;
+        int y;
+        CameraRot rot;
+        F format;
+    };
+    const Case cases[] = {
+        {L::bayer_rg, 0, 0, CameraRot::none, F::bayerRG},  {L::bayer_rg, 1, 0, CameraRot::none, F::bayerGR},
+        {L::bayer_rg, 0, 1, CameraRot::none, F::bayerGB},  {L::bayer_rg, 1, 1, CameraRot::none, F::bayerBG},
+        {L::bayer_gb, 1, 0, CameraRot::none, F::bayerBG},  {L::bayer_gb, 0, 1, CameraRot::none, F::bayerRG},
+        {L::bayer_gb, 1, 1, CameraRot::none, F::bayerGR},  {L::bayer_bg, 1, 0, CameraRot::none, F::bayerGB},
+        {L::bayer_bg, 0, 1, CameraRot::none, F::bayerGR},  {L::bayer_bg, 1, 1, CameraRot::none, F::bayerRG},
+        {L::bayer_gr, 1, 0, CameraRot::none, F::bayerRG},  {L::bayer_gr, 0, 1, CameraRot::none, F::bayerBG},
+        {L::bayer_gr, 1, 1, CameraRot::none, F::bayerGB},  {L::bayer_gr, 3, 6, CameraRot::none, F::bayerRG},
+        {L::bayer_rg, 2, 2, CameraRot::none, F::bayerRG},
+        // Shifted, then turned: bayerGR under CW90 is bayerBG, bayerBG under CW180 is bayerRG.
+        {L::bayer_rg, 1, 0, CameraRot::CW90, F::bayerBG},  {L::bayer_rg, 1, 1, CameraRot::CW180, F::bayerRG},
+        {L::mono, 1, 1, CameraRot::none, F::gray},
+    };
+    const cv::Size size(40, 32);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("layout {} at ({}, {}), rot {}", static_cast<int>(c.layout), c.x, c.y,
+                                 static_cast<int>(c.rot)));
+        auto config = SmallCamera(c.layout);
+        config.scene.particles = 0;
+        config.scene.tint = {1.0, 0.1, 0.1};
+        const auto frames = FramesOfRun(config, cv::Rect(cv::Point(c.x, c.y), size), c.rot, 1);
+        ASSERT_EQ(frames.size(), 1u);
+        ASSERT_TRUE(frames[0]);
+        EXPECT_EQ(frames[0]->format, c.format) << ImageFormatName(frames[0]->format);
+        if (c.layout == L::mono) {
+            continue;
+        }
+        // The red cell of each layout: bayerRG at (0, 0), bayerGR at (1, 0), bayerGB at (0, 1), bayerBG at (1, 1).
+        const cv::Point red = c.format == F::bayerRG   ? cv::Point(0, 0)
+                              : c.format == F::bayerGR ? cv::Point(1, 0)
+                              : c.format == F::bayerGB ? cv::Point(0, 1)
+                                                       : cv::Point(1, 1);
+        EXPECT_EQ(RedCell(Download(frames[0]->gpu_image)), red);
+    }
+}
+
+// A region whose frames (after the turn) frame building cannot take, a height or width that is not 4k or
+// 4k + 3, is refused when the run is started: nothing is written and no run starts, so a later Start runs.
+TEST_F(CameraIdsTest, RegionsWhoseFramesCannotBeBuiltAreRefusedAtStart)
+{
+    struct Case {
+        int width;
+        int height;
+        CameraRot rot;
+        cv::Size frames;  // after the turn
+        bool buildable;
+    };
+    const Case cases[] = {
+        {64, 41, CameraRot::none, {64, 41}, false},  {64, 42, CameraRot::none, {64, 42}, false},
+        {37, 40, CameraRot::none, {37, 40}, false},  {38, 40, CameraRot::CW180, {38, 40}, false},
+        {41, 64, CameraRot::CW90, {64, 41}, false},  {40, 46, CameraRot::CW270, {46, 40}, false},
+        {64, 40, CameraRot::none, {64, 40}, true},   {43, 40, CameraRot::CW90, {40, 43}, true},
+        {39, 35, CameraRot::CW180, {39, 35}, true},  {0, 0, CameraRot::CW270, {48, 64}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} x {} rot {}", c.width, c.height, static_cast<int>(c.rot)));
+        Use(SmallCamera());
+        FaultApi calls;
+        const ScopedApi installed(calls);
+        CameraIds camera(0, 1.0);
+        auto queue = Subscribe(camera);
+        if (c.buildable) {
+            camera.Start(0, 0, c.width, c.height, c.rot, CameraTrigger::none, -1);
+        } else {
+            try {
+                camera.Start(0, 0, c.width, c.height, c.rot, CameraTrigger::none, -1);
+                ADD_FAILURE() << "started";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code(), make_error_code(Errc::invalid_argument));
+                const std::string text = fmt::format("frames of {} x {} pixels", c.frames.width, c.frames.height);
+                EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(calls.Uses(Call::RegionWrite), 0u);
+            kz::testing::Idle(20ms);
+            EXPECT_EQ(calls.Uses(Call::AcquisitionStart), 0u);
+            EXPECT_EQ(queue->Size(), 0u);
+            // No run was left behind: a good region starts one.
+            camera.Start(0, 0, 64, 48, c.rot, CameraTrigger::none, -1);
+        }
+        const auto frames = Take(*queue, 1);
+        camera.Stop();
+        ASSERT_EQ(frames.size(), 1u);
+        ASSERT_TRUE(frames[0]);
+        if (c.buildable) {
+            EXPECT_EQ(frames[0]->gpu_image.size(), c.frames);
+        }
+    }
+}
+
+// A camera that changes the region it is given into one whose frames cannot be built: refused after the
+// write, before the run starts.
+TEST_F(CameraIdsTest, RegionTheCameraTookIsCheckedToo)
+{
+    Use(SmallCamera());
+    // A camera that takes one column fewer than it is asked for.
+    RegionAdjusting calls([](Region& r) { r.width -= 1; });
+    const ScopedApi installed(calls);
+    CameraIds camera(0, 1.0);
+    auto queue = Subscribe(camera);
+    try {
+        // Asked for 63 columns, it takes 62.
+        camera.Start(0, 0, 63, 40, CameraRot::none, CameraTrigger::none, -1);
+        ADD_FAILURE() << "started";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), make_error_code(Errc::invalid_argument));
+        EXPECT_NE(std::string(e.what()).find("frames of 62 x 40 pixels"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(calls.Uses(Call::RegionWrite), 1u);
+    kz::testing::Idle(20ms);
+    EXPECT_EQ(calls.Uses(Call::AcquisitionStart), 0u);
+    // Asked for 64 columns, it takes 63.
+    camera.Start(0, 0, 64, 40, CameraRot::none, CameraTrigger::none, -1);
+    const auto frames = Take(*queue, 1);
+    camera.Stop();
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_TRUE(frames[0]);
+    EXPECT_EQ(frames[0]->gpu_image.size(), cv::Size(63, 40));
+}
+
 TEST_F(CameraIdsTest, BuffersAreSizedByTheRegionTheCameraTook)
 {
-    // A camera that rounds the width down to a multiple of 16.
-    class Rounding : public ForwardingApi {
-    public:
-        Status RegionWrite(CameraHandle camera, const Region* r) override
-        {
-            Region rounded = *r;
-            rounded.width -= rounded.width % 16;
-            return ForwardingApi::RegionWrite(camera, &rounded);
-        }
-    };
     Use(SmallCamera());
-    Rounding rounding;
+    // A camera that rounds the width down to a multiple of 16.
+    RegionAdjusting rounding([](Region& r) { r.width -= r.width % 16; });
     const ScopedApi installed(rounding);
     CameraIds camera(0, 1.0);
     auto queue = Subscribe(camera);

@@ -1,6 +1,7 @@
 // The camera sink: frames built concurrently and delivered in the camera's order to subscribed queues,
-// the last frame and the waiters for the next frame; failed frames are passed over; an idle sink over no
-// camera; destruction with frames in flight.
+// the last frame and the waiters for the next frame; failed frames are passed over; the bound of frames in
+// flight and frames of sizes that cannot be built; an idle sink over no camera; destruction with frames in
+// flight.
 
 #include "fake_camera.h"
 #include "kz/async_condition.h"
@@ -8,11 +9,14 @@
 #include "kz/error.h"
 #include "kz/event_loop.h"
 #include "kz/gpu/gpu.h"
+#include "kz/res.h"
 #include "kz/task_group.h"
 #include "kz/testing/event_loop_scope.h"
 #include "kz/testing/test_env.h"
 
+#include <algorithm>
 #include <chrono>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -29,6 +33,24 @@ using namespace std::chrono_literals;
 using FramePtr = std::shared_ptr<Frame>;
 using FrameQueue = AsyncQueue<FramePtr>;
 using testing::Eventually;
+
+constexpr const char* kMaxInFlightKey = "/camera/max_in_flight";
+
+// Sets a configuration value for the lifetime of the object and puts the previous one back.
+class ScopedSetting {
+public:
+    ScopedSetting(std::string key, const nlohmann::json& value) : key_(std::move(key)), previous_(Res::Get(key_))
+    {
+        Res::Set(value, key_);
+    }
+    ~ScopedSetting() { Res::Set(previous_, key_); }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    std::string key_;
+    nlohmann::json previous_;
+};
 
 // A camera whose subscriber table the test can look at.
 class TestCamera : public testing::FakeCamera {
@@ -99,6 +121,24 @@ private:
     cv::Size blank_size_;               // guarded by condition_
 };
 
+// A sink over the camera with a gated builder (its pointer into builder), once the sink's pump has
+// subscribed to the camera. The sink reads the configuration in force.
+std::shared_ptr<CameraSink> GatedSink(const std::shared_ptr<TestCamera>& camera, GatedBuilder** builder)
+{
+    auto owned = std::make_unique<GatedBuilder>();
+    *builder = owned.get();
+    auto sink = std::make_shared<CameraSink>(camera, std::move(owned));
+    EXPECT_TRUE(Eventually([&] { return camera->SubscriberCount() == 1; }));
+    return sink;
+}
+
+// The builder's calls by frame id: frame tasks start on the worker pool in any order.
+std::vector<GatedBuilder::Call> ByFrame(std::vector<GatedBuilder::Call> calls)
+{
+    std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
+    return calls;
+}
+
 // Whether the sink's last frame becomes the frame with this id (it is stored just after the push to the
 // subscribers).
 bool LastBecomes(const CameraSink& sink, std::uint64_t id)
@@ -114,6 +154,14 @@ FramePtr Grab(std::uint64_t id)
     auto f = std::make_shared<Frame>();
     f->id = id;
     f->host_time = Frame::Clock::now();
+    return f;
+}
+
+// A frame whose image (on the GPU) has this size.
+FramePtr GrabSized(std::uint64_t id, cv::Size size)
+{
+    FramePtr f = Grab(id);
+    f->gpu_image.upload(cv::Mat(size, CV_8UC1, cv::Scalar(128)), gpu::Stream::Null());
     return f;
 }
 
@@ -140,11 +188,8 @@ class CameraSinkTest : public ::testing::Test {
 protected:
     CameraSinkTest()
     {
-        auto owned = std::make_unique<GatedBuilder>();
-        builder = owned.get();
-        sink = std::make_shared<CameraSink>(camera, std::move(owned));
+        sink = GatedSink(camera, &builder);
         sink->Subscribe(delivered);
-        EXPECT_TRUE(Eventually([&] { return camera->SubscriberCount() == 1; }));
     }
 
     // The ids of the frames delivered so far, waiting for n of them.
@@ -162,6 +207,8 @@ protected:
     }
 
     testing::EventLoopScope loop;
+    // More than any test here has in flight: no frame is dropped.
+    ScopedSetting max_in_flight{kMaxInFlightKey, 16};
     std::shared_ptr<TestCamera> camera = std::make_shared<TestCamera>();
     GatedBuilder* builder = nullptr;
     std::shared_ptr<CameraSink> sink;
@@ -312,6 +359,184 @@ TEST_F(CameraSinkTest, DestroyedWithFramesInFlight)
     EXPECT_EQ(camera->SubscriberCount(), 0u);
 }
 
+// Frames of a size the builder cannot take (height and width each 4k or 4k + 3) never reach it and are no
+// previous frame; each such size is logged once however many frames come, and frames of the other sizes go
+// on in order.
+TEST_F(CameraSinkTest, UnbuildableSizesAreDroppedAndLoggedOncePerSize)
+{
+    testing::LogCapture log;
+    struct Case {
+        cv::Size size;  // width x height
+        bool buildable;
+    };
+    const Case cases[] = {
+        {{64, 41}, false},     {{64, 42}, false}, {{65, 40}, false},   {{66, 40}, false},
+        {{1440, 1082}, false}, {{64, 40}, true},  {{67, 43}, true},    {{1440, 1080}, true},
+        {{1443, 1083}, true},
+    };
+    constexpr int kRounds = 3;
+    std::vector<std::uint64_t> built;
+    std::uint64_t id = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Case& c : cases) {
+            camera->Push(GrabSized(++id, c.size));
+            if (c.buildable) {
+                built.push_back(id);
+            }
+        }
+    }
+    Started(built.size());
+    testing::Idle(50ms);
+    const auto calls = ByFrame(builder->Calls());
+    ASSERT_EQ(calls.size(), built.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].frame, built[i]);
+        EXPECT_EQ(calls[i].prev, i == 0 ? 0 : built[i - 1]);
+    }
+    for (const std::uint64_t b : built) {
+        builder->Open(b);
+    }
+    EXPECT_EQ(Delivered(built.size()), built);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} x {}", c.size.width, c.size.height));
+        const std::string line = fmt::format("CameraSink: frames of {} x {} pixels cannot be built", c.size.width,
+                                             c.size.height);
+        EXPECT_EQ(log.CountContaining(line), c.buildable ? 0 : 1);
+    }
+    EXPECT_EQ(sink->GetDroppedFrames(), 0u);
+}
+
+// The bound of frames in flight between the camera and delivery: a frame that arrives while the bound is
+// reached never reaches the builder and is counted; once the builds have ended there is room again, and the
+// next frame is built with the last frame built before as its previous frame. The end of the run reports
+// the run's drops. The bound is "/camera/max_in_flight", by default twice "/system/num_threads".
+TEST(CameraSinkBound, FramesOverTheBoundAreDroppedAndCounted)
+{
+    struct Case {
+        nlohmann::json max_in_flight;
+        nlohmann::json num_threads;
+        std::uint64_t bound;
+    };
+    const Case cases[] = {
+        {1, 4, 1},
+        {2, 4, 2},
+        {nullptr, 1, 2},
+        {nullptr, 2, 4},
+    };
+    constexpr std::uint64_t kOver = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("max_in_flight {}, num_threads {}", c.max_in_flight.dump(), c.num_threads.dump()));
+        ScopedSetting bound(kMaxInFlightKey, c.max_in_flight);
+        ScopedSetting threads("/system/num_threads", c.num_threads);
+        testing::EventLoopScope loop;
+        testing::LogCapture log;
+        auto camera = std::make_shared<TestCamera>();
+        GatedBuilder* builder = nullptr;
+        auto sink = GatedSink(camera, &builder);
+        auto delivered = std::make_shared<FrameQueue>();
+        sink->Subscribe(delivered);
+
+        std::vector<std::weak_ptr<Frame>> grabbed;
+        for (std::uint64_t id = 1; id <= c.bound + kOver; ++id) {
+            FramePtr f = Grab(id);
+            grabbed.push_back(f);
+            camera->Push(f);
+        }
+        ASSERT_TRUE(Eventually([&] { return sink->GetDroppedFrames() == kOver; }));
+        testing::Idle(50ms);
+        EXPECT_EQ(sink->GetDroppedFrames(), kOver);
+        auto calls = ByFrame(builder->Calls());
+        ASSERT_EQ(calls.size(), c.bound);
+        for (std::uint64_t i = 0; i < c.bound; ++i) {
+            EXPECT_EQ(calls[i].frame, i + 1);
+        }
+        for (std::uint64_t id = c.bound + 1; id <= c.bound + kOver; ++id) {
+            EXPECT_TRUE(grabbed[id - 1].expired()) << "dropped frame " << id << " is still held";
+        }
+
+        for (std::uint64_t id = 1; id <= c.bound; ++id) {
+            builder->Open(id);
+        }
+        std::vector<std::uint64_t> ids;
+        ASSERT_FALSE(EventLoop::Run(PopAll(delivered.get(), c.bound, &ids)));
+        for (std::uint64_t i = 0; i < c.bound; ++i) {
+            EXPECT_EQ(ids[i], i + 1);
+        }
+        // Every frame task has ended once the built frames are held only by the sink's last frame and the
+        // pump's previous frame (both the last one built).
+        ASSERT_TRUE(Eventually([&] {
+            for (std::uint64_t id = 1; id < c.bound; ++id) {
+                if (!grabbed[id - 1].expired()) {
+                    return false;
+                }
+            }
+            return grabbed[c.bound - 1].use_count() == 2;
+        }));
+
+        const std::uint64_t next = c.bound + kOver + 1;
+        camera->Push(Grab(next));
+        ASSERT_TRUE(Eventually([&] { return builder->Calls().size() == c.bound + 1; }));
+        calls = ByFrame(builder->Calls());
+        EXPECT_EQ(calls.back().frame, next);
+        EXPECT_EQ(calls.back().prev, c.bound);
+        EXPECT_EQ(sink->GetDroppedFrames(), kOver);
+        builder->Open(next);
+        ids.clear();
+        ASSERT_FALSE(EventLoop::Run(PopAll(delivered.get(), 1, &ids)));
+        EXPECT_EQ(ids, std::vector<std::uint64_t>{next});
+
+        camera->Push(nullptr);
+        const std::string end = fmt::format(
+            "CameraSink: {} frames dropped in this run at the bound of {} frames in flight (/camera/max_in_flight)",
+            kOver, c.bound);
+        EXPECT_TRUE(Eventually([&] { return log.Count(spdlog::level::warn, end) == 1; }));
+        EXPECT_GE(log.CountContaining("frames dropped so far in this run"), 1);
+    }
+}
+
+// Drops are logged at most once a second while they happen, however many there are.
+TEST(CameraSinkBound, DropsAreLoggedAtMostOnceASecond)
+{
+    ScopedSetting bound(kMaxInFlightKey, 1);
+    testing::EventLoopScope loop;
+    testing::LogCapture log;
+    auto camera = std::make_shared<TestCamera>();
+    GatedBuilder* builder = nullptr;
+    auto sink = GatedSink(camera, &builder);
+    camera->Push(Grab(1));
+    ASSERT_TRUE(Eventually([&] { return builder->Calls().size() == 1; }));
+
+    constexpr std::uint64_t kDrops = 3000;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t id = 2; id <= kDrops + 1; ++id) {
+        camera->Push(Grab(id));
+    }
+    ASSERT_TRUE(Eventually([&] { return sink->GetDroppedFrames() == kDrops; }));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const int lines = log.CountContaining("frames dropped so far in this run");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, seconds.count() + 1);
+    EXPECT_EQ(builder->Calls().size(), 1u);
+    builder->Open(1);
+}
+
+// A bound below one frame would drop every frame: the sink is refused.
+TEST(CameraSinkBound, BoundBelowOneIsRefused)
+{
+    testing::EventLoopScope loop;
+    for (const int value : {0, -2}) {
+        SCOPED_TRACE(value);
+        ScopedSetting bound(kMaxInFlightKey, value);
+        try {
+            CameraSink sink(std::make_shared<TestCamera>(), std::make_unique<GatedBuilder>());
+            ADD_FAILURE() << "made";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), make_error_code(Errc::invalid_argument));
+            EXPECT_NE(std::string(e.what()).find("/camera/max_in_flight"), std::string::npos) << e.what();
+        }
+    }
+}
+
 // A sink over no camera stays idle: no builder, no frame, an immediate empty wait and background.
 TEST(CameraSinkIdle, OverNoCamera)
 {
@@ -332,9 +557,13 @@ TEST(CameraSinkIdle, OverNoCamera)
 }
 
 // The real frame builder: frames pushed as fast as they come are built several at a time and delivered in
-// order; destroying the sink while frames are still being built is clean.
+// order; destroying the sink while frames are still being built ends every task, which let go of their
+// frames, and nothing is delivered afterwards.
 TEST(CameraSinkBuilds, RealBuilderInOrderAndDestroyedMidStream)
 {
+    constexpr std::uint64_t kFrames = 12;
+    // Room for every frame pushed: none is dropped.
+    ScopedSetting bound(kMaxInFlightKey, 3 * kFrames);
     testing::EventLoopScope loop;
     auto camera = std::make_shared<TestCamera>();
     auto sink = std::make_shared<CameraSink>(camera);
@@ -344,7 +573,6 @@ TEST(CameraSinkBuilds, RealBuilderInOrderAndDestroyedMidStream)
     auto queue = std::make_shared<FrameQueue>();
     sink->Subscribe(queue);
 
-    constexpr std::uint64_t kFrames = 12;
     for (std::uint64_t id = 1; id <= kFrames; ++id) {
         cv::Mat image = blank.clone();
         cv::circle(image, cv::Point(40 + 16 * static_cast<int>(id), 120), 8, cv::Scalar(60), cv::FILLED);
@@ -361,13 +589,31 @@ TEST(CameraSinkBuilds, RealBuilderInOrderAndDestroyedMidStream)
     ASSERT_TRUE(LastBecomes(*sink, kFrames));
     EXPECT_EQ(sink->GetLastFrame()->patches.size(), 1u);
 
-    // More frames, and the sink goes while they are built.
+    // More frames, and the sink goes while they are built (once the first of them has been delivered).
+    std::vector<std::weak_ptr<Frame>> later;
     for (std::uint64_t id = kFrames + 1; id <= 3 * kFrames; ++id) {
         FramePtr f = Grab(id);
         f->gpu_image.upload(blank, gpu::Stream::Null());
+        later.push_back(f);
         camera->Push(f);
     }
+    ASSERT_TRUE(Eventually([&] { return queue->Size() >= 1; }));
+    std::weak_ptr<CameraSink> weak = sink;
     sink.reset();
+    EXPECT_TRUE(weak.expired());
+    const std::size_t delivered = queue->Size();
+    testing::Idle(50ms);
+    EXPECT_EQ(queue->Size(), delivered);
+    // What came out before is the start of the camera's order.
+    ids.clear();
+    ASSERT_FALSE(EventLoop::Run(PopAll(queue.get(), delivered, &ids)));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(ids[i], kFrames + 1 + i);
+    }
+    // No task, and nothing of the builder, holds a frame any more.
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        EXPECT_TRUE(later[i].expired()) << "frame " << kFrames + 1 + i << " is still held";
+    }
 }
 
 } // namespace

@@ -201,5 +201,28 @@ TEST(BayerRotate, FullTurnsGiveTheLayoutBack)
     }
 }
 
+// A region of a mosaic cut at any offset is the mosaic of the layout BayerShift names; other formats keep
+// theirs.
+TEST(BayerShift, LayoutOfARegionAtAnyOffset)
+{
+    const cv::Size region(5, 4);
+    for (const ImageFormat format : kBayerFormats) {
+        const cv::Mat sensor = Mosaic(format, cv::Size(12, 9));
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 4; ++x) {
+                const ImageFormat shifted = BayerShift(format, cv::Point(x, y));
+                const std::string trace = fmt::format("{} at ({}, {}) -> {}", ImageFormatName(format), x, y,
+                                                      ImageFormatName(shifted));
+                ASSERT_FALSE(ImageFormatName(shifted).empty()) << trace;
+                EXPECT_TRUE(Equal(sensor(cv::Rect(cv::Point(x, y), region)).clone(), Mosaic(shifted, region))) << trace;
+            }
+        }
+    }
+    for (const int format : {0, 1, 6, 127}) {
+        const auto value = static_cast<ImageFormat>(format);
+        EXPECT_EQ(BayerShift(value, cv::Point(1, 1)), value) << format;
+    }
+}
+
 } // namespace
 } // namespace kz
