@@ -399,6 +399,11 @@ TEST(KilledRecording, KeepsEveryFrameUpToTheLastFlushWhole)
         KilledRecording child(path, c.fps, c.stop_write);
         if (c.stop_write > 0) {
             ASSERT_TRUE(child.WaitFor("in flush"));
+            // The first flush has ended before the second began; the recording thread reports it with
+            // its next frame, which a loaded machine may delay past the second flush's start.
+            if (child.Flushes() == 0) {
+                ASSERT_TRUE(child.WaitFor("flushed "));
+            }
             EXPECT_EQ(child.Flushes(), 1);
         } else {
             for (int k = 0; k < c.flushes; ++k) {
