@@ -1,11 +1,16 @@
 // Recording throughput: the image codec on full camera frames, the row appender's Append, and the
 // blob appender's write rate into a file.
+#include "kz/event_loop.h"
+#include "kz/frame_appender.h"
 #include "kz/h5_appender.h"
 #include "kz/h5_blob_appender.h"
 #include "kz/image_codec.h"
+#include "kz/res.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <opencv2/core.hpp>
 #include <unistd.h>
 
@@ -98,6 +103,62 @@ void BM_BlobToFile(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * kBlocks * int64_t(block_size));
 }
 BENCHMARK(BM_BlobToFile)->Arg(300000)->Arg(2500000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A recording's flush points: frames of 1936 x 1216 pixels with 20 patches of 64 x 64 pixels and one
+// 40-point particle each, with images, through a frame appender until it is destroyed, flushed every
+// range(0) milliseconds. Compare the frame rates of the intervals: the difference is the flushes' cost.
+void BM_FrameAppenderFlushInterval(benchmark::State& state)
+{
+    constexpr int kFrames = 100;
+    const double seconds = static_cast<double>(state.range(0)) / 1000;
+    kz::Res::Set(seconds, kz::kRecordFlushSecondsKey);
+    kz::EventLoop::Init();
+    std::vector<std::shared_ptr<kz::Frame>> frames;
+    const cv::Mat image = Frame(1216, 1936);
+    for (int k = 0; k < kFrames; ++k) {
+        auto frame = std::make_shared<kz::Frame>();
+        frame->id = static_cast<uint64_t>(k);
+        frame->format = kz::ImageFormat::gray;
+        frame->full_host = image;
+        for (int p = 0; p < 20; ++p) {
+            auto patch = std::make_shared<kz::ImagePatch>();
+            patch->frame_id = frame->id;
+            patch->rect = cv::Rect(64 * p, 64, 64, 64);
+            patch->image = image(patch->rect).clone();
+            auto particle = std::make_shared<kz::Particle>();
+            particle->patch = patch;
+            for (int i = 0; i < 40; ++i) {
+                particle->contour.emplace_back(10 + i % 10, 10 + i / 10);
+            }
+            particle->rect = cv::Rect(10, 10, 10, 4);
+            frame->patches.push_back(patch);
+            frame->particles.push_back(particle);
+        }
+        frames.push_back(frame);
+    }
+    const auto path = BenchFile("kz-flush-bench");
+    for (auto _ : state) {
+        {
+            auto appender = std::make_unique<kz::FrameAppender>(kz::H5File::Open(path));
+            appender->SetSaveImages(true);
+            appender->SetImageInfo(kz::ImageFormat::gray, image.rows, image.cols, 0.5);
+            for (const auto& frame : frames) {
+                appender->Append(frame);
+            }
+            while (appender->GetUnappendedImages() > 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        }
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
+    }
+    kz::EventLoop::Shutdown();
+    kz::Res::Set(nullptr, kz::kRecordFlushSecondsKey);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
+    state.counters["frames/s"] = benchmark::Counter(double(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrameAppenderFlushInterval)->Arg(0)->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

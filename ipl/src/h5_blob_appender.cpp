@@ -31,17 +31,28 @@ H5BlobAppender<uint8_t>::~H5BlobAppender()
 {
     try {
         H5Call([this] {
-            for (Piece& piece : record_.accumulator) {
-                record_.write_list.push_back(std::move(piece));
-            }
-            record_.accumulator.clear();
-            record_.pending_bytes = 0;
-            WriteList(record_);
+            WriteAll(record_);
             record_.data.Close();
         });
     } catch (...) {
         detail::LogH5WorkFailure(std::current_exception());
     }
+}
+
+void H5BlobAppender<uint8_t>::HandOver()
+{
+    H5Post([record = &record_] { WriteAll(*record); });
+    index_.HandOver();
+}
+
+void H5BlobAppender<uint8_t>::WriteAll(Record& record)
+{
+    for (Piece& piece : record.accumulator) {
+        record.write_list.push_back(std::move(piece));
+    }
+    record.accumulator.clear();
+    record.pending_bytes = 0;
+    WriteList(record);
 }
 
 void H5BlobAppender<uint8_t>::Append(std::shared_ptr<uint8_t> bytes, uint64_t size)

@@ -44,6 +44,8 @@ void H5Column::Open(const std::shared_ptr<H5File>& file, const std::string& name
     }
     stored_rows_ = dataset_.GetRows();
     rows_written_ = stored_rows_;
+    committed_rows_ = stored_rows_;
+    file_->AddColumn(this);
 }
 
 void H5Column::Append(const std::vector<Piece>& pieces) noexcept
@@ -79,9 +81,32 @@ void H5Column::Append(const std::vector<Piece>& pieces) noexcept
 
 void H5Column::Close() noexcept
 {
-    if (dataset_.Close() < 0 && file_) {
+    // A failed file is fenced off: the extents are set back for this process's view, nothing is flushed.
+    const bool failed = file_ && file_->HasFailed();
+    if (file_) {
+        if (failed) {
+            file_->RollBack();
+        }
+        file_->RemoveColumn(this);
+    }
+    if (dataset_.Close(!failed) < 0 && file_) {
         Fail(fmt::format("H5Appender: closing {} failed", name_));
     }
+}
+
+void H5Column::RollBack() noexcept
+{
+    if (rows_written_ <= committed_rows_) {
+        return;
+    }
+    try {
+        spdlog::warn("H5Appender: {} is set back to its {} rows of the last flush; {} rows are dropped", name_,
+                     committed_rows_, rows_written_ - committed_rows_);
+        dataset_.Extend(committed_rows_);
+    } catch (...) {
+        // reported by the HDF5 error log; the file has failed already
+    }
+    rows_written_ = committed_rows_;
 }
 
 void H5Column::Finish(const void* data, uint64_t rows) noexcept
@@ -100,7 +125,7 @@ void H5Column::Fail(const std::string& what) noexcept
 {
     try {
         spdlog::error("{}", what);
-        file_->SetFailed(what);
+        file_->SetWriteFailed(what);
     } catch (...) {
         // logging never raises; the failure mark needs a string copy only
     }

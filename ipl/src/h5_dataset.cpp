@@ -148,7 +148,7 @@ hsize_t H5Dataset::ReadRows(const std::vector<uint64_t>& rows, H5BufferFn buffer
     return rows.size();
 }
 
-herr_t H5Dataset::Close()
+herr_t H5Dataset::Close(bool flush)
 {
     const auto close = [](hid_t& id, herr_t (*closer)(hid_t)) {
         if (id >= 0) {
@@ -160,7 +160,7 @@ herr_t H5Dataset::Close()
     close(memory_space_, &H5Sclose);
     close(dataset_, &H5Dclose);
     close(type_, &H5Tclose);
-    return owner_ ? H5Fflush(owner_->GetId(), H5F_SCOPE_LOCAL) : 0;
+    return owner_ && flush ? H5Fflush(owner_->GetId(), H5F_SCOPE_LOCAL) : 0;
 }
 
 } // namespace kz

@@ -22,6 +22,30 @@ ParticleGroupAppender::ParticleGroupAppender(std::shared_ptr<H5File> file, const
     next_id_ = id_.GetStoredRows();
 }
 
+void ParticleGroupAppender::HandOver()
+{
+    contour_.HandOver();
+    id_.HandOver();
+    frame_id_.HandOver();
+    patch_id_.HandOver();
+    rect_.HandOver();
+    for (const auto& feature : features_) {
+        feature->HandOver();
+    }
+}
+
+void ParticleGroupAppender::SetHeld(bool held) noexcept
+{
+    contour_.SetHeld(held);
+    id_.SetHeld(held);
+    frame_id_.SetHeld(held);
+    patch_id_.SetHeld(held);
+    rect_.SetHeld(held);
+    for (const auto& feature : features_) {
+        feature->SetHeld(held);
+    }
+}
+
 void ParticleGroupAppender::Append(const std::shared_ptr<Particle>& particle)
 {
     Particle& p = *particle;

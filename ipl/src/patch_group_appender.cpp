@@ -18,6 +18,24 @@ PatchGroupAppender::PatchGroupAppender(std::shared_ptr<H5File> file, const std::
     next_id_ = id_.GetStoredRows();
 }
 
+void PatchGroupAppender::HandOver()
+{
+    data_.HandOver();
+    id_.HandOver();
+    frame_id_.HandOver();
+    thresh_.HandOver();
+    rect_.HandOver();
+}
+
+void PatchGroupAppender::SetHeld(bool held) noexcept
+{
+    data_.SetHeld(held);
+    id_.SetHeld(held);
+    frame_id_.SetHeld(held);
+    thresh_.SetHeld(held);
+    rect_.SetHeld(held);
+}
+
 void PatchGroupAppender::Append(const std::shared_ptr<ImagePatch>& patch)
 {
     ImagePatch& p = *patch;

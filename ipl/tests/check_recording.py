@@ -3,8 +3,10 @@
 
 Usage: check_recording.py FILE.h5
 
-Checks the layout (groups, datasets, element types, chunks, attributes), the invariants that readers
-rely on for a recording that ended normally, and decodes every stored frame image. Prints "ok" and a
+Checks the layout (groups, datasets, element types, chunks, attributes, the test information: all five
+attributes or none), the invariants that readers rely on for a recording that ended normally (flag
+values, patches and particles in the order of their frames), and decodes every stored frame image (one
+zstd frame without a content checksum). Prints "ok" and a
 summary and exits 0 when everything holds; otherwise prints "FAIL [<invariant>]: <details>" for the
 first invariant that fails and exits 1.
 
@@ -49,6 +51,8 @@ FEATURES = ["cx", "cy", "area", "peri", "AED", "PED", "circularity", "MBRL", "MB
             "MFDR", "extent", "box_ratio", "compactness", "ELL", "ELS", "ELR", "ELA", "hull_area", "hull_peri",
             "solidity", "convexity", "concavity", "intensity", "intensity_mean", "intensity_std", "intensity_min",
             "intensity_max", "sharpness"]
+TEST_INFO = ["Sample Name", "Volume", "Flow Rate[rpm]", "User Name", "Note"]
+MAX_CHUNK = 2**32 - 1
 FORMATS = {"gray": 1, "RGB": 3, "bayerRG": 2, "bayerGB": 2, "bayerBG": 2, "bayerGR": 2, "": 1}
 
 
@@ -130,6 +134,12 @@ def check(path):
     f = h5py.File(path, "r")
     version = check_string_attribute(f, "version", "the file")
     require(version == "KZC v1.0", "version", f"the file's version is '{version}'")
+    # The run's test information: all five attributes or none, each a string by the string rule.
+    present = [name for name in TEST_INFO if name in f.attrs]
+    require(len(present) in (0, len(TEST_INFO)), "test information",
+            f"the file carries {present} of the five test information attributes")
+    for name in present:
+        check_string_attribute(f, name, "the file")
 
     # /frame
     frame = {name: check_dataset(f, f"/frame/{name}", dtype, ROW_CHUNK) for name, dtype in FRAME_ROWS}
@@ -137,8 +147,12 @@ def check(path):
     image_index = check_dataset(f, "/frame/frame", IDX, ROW_CHUNK)
     image_data_set = f["/frame/__data__/frame"] if "/frame/__data__/frame" in f else None
     require(image_data_set is not None, "layout", "dataset /frame/__data__/frame is missing")
-    image_data = check_dataset(f, "/frame/__data__/frame", U8, image_data_set.chunks[0] if image_data_set.chunks
-                               else 0)
+    image_chunk = image_data_set.chunks[0] if image_data_set.chunks else 0
+    require(1 <= image_chunk <= MAX_CHUNK, "layout", f"/frame/__data__/frame has the chunk size {image_chunk}")
+    image_data = check_dataset(f, "/frame/__data__/frame", U8, image_chunk)
+    bad = np.nonzero((frame["flag"] < 0) | (frame["flag"] > 4))[0]
+    require(len(bad) == 0, "frame flags",
+            f"frame row {bad[0]} has the flag value {frame['flag'][bad[0]]}" if len(bad) else "")
     require(len(image_index) in (0, frame_count), "frame images",
             f"/frame/frame has {len(image_index)} rows for {frame_count} frames")
     check_tiling(image_index, len(image_data), "/frame/frame")
@@ -169,6 +183,7 @@ def check(path):
             params = zstandard.get_frame_parameters(stored)
             require(params.content_size == height * width, "images",
                     f"image {k} declares {params.content_size} bytes, expected {height * width}")
+            require(not params.has_checksum, "images", f"image {k} carries a content checksum")
             decoder = zstandard.ZstdDecompressor().decompressobj()
             raw = decoder.decompress(stored)
             require(decoder.eof and not decoder.unused_data, "images", f"image {k} is not exactly one zstd frame")
@@ -203,6 +218,12 @@ def check(path):
                 f"patch {bad[0]} {rect[bad[0]]} lies outside the {width}x{height} frame" if len(bad) else "")
         unknown = np.setdiff1d(patch["frame_id"], frame["id"])
         require(len(unknown) == 0, "patch frames", f"patch frame ids {unknown[:5]} are not in /frame/id")
+    # Patches and particles follow their frames: their frames' rows never go back.
+    frame_row = {int(i): r for r, i in enumerate(frame["id"])}
+    patch_rows = np.array([frame_row.get(int(i), -1) for i in patch["frame_id"]], dtype=np.int64)
+    back = np.nonzero(np.diff(patch_rows) < 0)[0]
+    require(len(back) == 0, "patch frame order",
+            f"patch {back[0] + 1} belongs to an earlier frame than patch {back[0]}" if len(back) else "")
 
     # /particle
     particle = {name: check_dataset(f, f"/particle/{name}", dtype, ROW_CHUNK) for name, dtype in PARTICLE_ROWS}
@@ -214,6 +235,10 @@ def check(path):
     require(np.array_equal(particle["id"], np.arange(particle_count, dtype=np.uint64)), "particle ids",
             "/particle/id is not 0..Q-1")
     check_tiling(particle["contour"], len(points), "/particle/contour")
+    particle_rows = np.array([frame_row.get(int(i), -1) for i in particle["frame_id"]], dtype=np.int64)
+    back = np.nonzero((np.diff(particle_rows) < 0) | (np.diff(particle["patch_id"].astype(np.int64)) < 0))[0]
+    require(len(back) == 0, "particle frame order",
+            f"particle {back[0] + 1} belongs to an earlier frame or patch than particle {back[0]}" if len(back) else "")
     for q in range(particle_count):
         p = int(particle["patch_id"][q])
         require(p < patch_count, "particle patches", f"particle {q} names patch {p} of {patch_count}")

@@ -13,8 +13,10 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace kz {
@@ -302,62 +304,291 @@ print(a.get_type().get_size(), repr(bytes(h5py.File(sys.argv[1], 'r')['/frame/fr
     }
 }
 
-// A recording process killed without warning leaves a file whose rows up to the last flush read back.
-TEST_F(FrameAppenderTest, AKilledRecordingKeepsTheRowsOfTheLastFlush)
-{
-    file_.reset();
-    const fs::path path = TestDir() / "killed.h5";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        execl(KZ_RECORDING_KILL_CHILD, KZ_RECORDING_KILL_CHILD, path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+// A child process recording with images (see recording_kill_child.cpp), killed at a chosen moment.
+class KilledRecording {
+public:
+    KilledRecording(const fs::path& path, double fps, long stop_write)
+    {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        const std::string rate = std::to_string(fps);
+        const std::string write = std::to_string(stop_write);
+        child_ = fork();
+        if (child_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            execl(KZ_RECORDING_KILL_CHILD, KZ_RECORDING_KILL_CHILD, path.c_str(), rate.c_str(),
+                  stop_write > 0 ? write.c_str() : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
     }
-    close(out[1]);
-    std::string said;
-    char buffer[256];
-    // The child's log lines come first.
-    auto marker = [&] { return said.find("flushed "); };
-    for (ssize_t n; (marker() == std::string::npos || said.find('\n', marker()) == std::string::npos) &&
-                    (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-        said.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_NE(marker(), std::string::npos) << said;
-    const uint64_t flushed = std::stoull(said.substr(marker() + 8));
+    ~KilledRecording() { Kill(); }
 
-    const auto read = RunPython(R"(import h5py, numpy as np, sys, zstandard
+    // Reads the child's lines until one starts with the prefix; false after the time limit or at its end.
+    // Each "flushed <n>" line on the way is noted.
+    bool WaitFor(const std::string& prefix, std::chrono::seconds limit = 60s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (std::size_t end; (end = said_.find('\n')) != std::string::npos;) {
+                const std::string line = said_.substr(0, end);
+                said_.erase(0, end + 1);
+                if (line.rfind("flushed ", 0) == 0) {
+                    flushed_ = std::stoull(line.substr(8));
+                    ++flushes_;
+                }
+                if (line.rfind(prefix, 0) == 0) {
+                    return true;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            said_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    void Kill()
+    {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            int status = 0;
+            waitpid(child_, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status));
+            close(out_);
+            child_ = -1;
+        }
+    }
+    uint64_t Flushed() const { return flushed_; }
+    int Flushes() const { return flushes_; }
+
+private:
+    pid_t child_ = -1;
+    int out_ = -1;
+    std::string said_;
+    uint64_t flushed_ = 0;
+    int flushes_ = 0;
+};
+
+// A recording killed at any moment, also in the middle of a flush, leaves a file that passes the
+// checker and holds at least every frame of the last flush, each with its two patches, two particles
+// (with their contours) and its image.
+TEST(KilledRecording, KeepsEveryFrameUpToTheLastFlushWhole)
+{
+    struct Case {
+        double fps;
+        int flushes;           // kill after this many flushes were reported ...
+        std::chrono::milliseconds delay; // ... and this long afterwards
+        long stop_write;       // or inside the second flush, before this write (0: not in a flush)
+    };
+    for (const Case c : {Case{30, 1, 0ms, 0}, Case{30, 2, 150ms, 0}, Case{30, 0, 0ms, 1}, Case{30, 0, 0ms, 3},
+                         Case{30, 0, 0ms, 8}, Case{150, 1, 0ms, 0}, Case{150, 3, 150ms, 0}, Case{150, 0, 0ms, 1},
+                         Case{150, 0, 0ms, 2}, Case{150, 0, 0ms, 5}, Case{150, 0, 0ms, 12}}) {
+        SCOPED_TRACE(fmt::format("{} frames/s, after {} flushes + {} ms, in-flush write {}", c.fps, c.flushes,
+                                 c.delay.count(), c.stop_write));
+        const fs::path path = TestDir() / "killed.h5";
+        KilledRecording child(path, c.fps, c.stop_write);
+        if (c.stop_write > 0) {
+            ASSERT_TRUE(child.WaitFor("in flush"));
+            // The first flush has ended before the second began; the recording thread reports it with
+            // its next frame, which a loaded machine may delay past the second flush's start.
+            if (child.Flushes() == 0) {
+                ASSERT_TRUE(child.WaitFor("flushed "));
+            }
+            EXPECT_EQ(child.Flushes(), 1);
+        } else {
+            for (int k = 0; k < c.flushes; ++k) {
+                ASSERT_TRUE(child.WaitFor("flushed "));
+            }
+            std::this_thread::sleep_for(c.delay);
+        }
+        child.Kill();
+        const uint64_t flushed = child.Flushed();
+        EXPECT_GT(flushed, 0u);
+
+        const auto check = CheckRecording(path);
+        ASSERT_EQ(check.status, 0) << check.out;
+        unsigned long frames = 0, images = 0, missing = 0, patches = 0, particles = 0;
+        ASSERT_EQ(std::sscanf(check.out.c_str(), "ok: %lu frames, %lu images (%lu missing), %lu patches, %lu particles",
+                              &frames, &images, &missing, &patches, &particles),
+                  5)
+            << check.out;
+        EXPECT_GE(frames, flushed) << check.out;
+        EXPECT_EQ(images, frames) << check.out;
+        EXPECT_EQ(missing, 0u) << check.out;
+        EXPECT_EQ(patches, 2 * frames) << check.out;
+        EXPECT_EQ(particles, 2 * frames) << check.out;
+    }
+}
+
+// A full disk: a recording into a small tmpfs (mounted in a mount namespace of its own) ends with the
+// failure reported by the file, and the file opens, passes the checker and holds no zero-filled row:
+// every column ends at the last flush before the failure.
+TEST(FullDisk, ARecordingEndsAtItsLastFlushWithTheFailureReported)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    if (testing::RunCommand("unshare -m true 2>/dev/null && echo yes").out != "yes\n") {
+        GTEST_SKIP() << "no mount namespace (unshare -m) here";
+    }
+    const fs::path dir = TestDir();
+    fs::create_directories(dir / "disk");
+    const auto run = testing::RunCommand(fmt::format(
+        "timeout 300 unshare -m sh -c 'mount -t tmpfs -o size=24m kz-full-disk {0}/disk || exit 90; "
+        "{1} {0}/disk/full.h5 150 fill 2>/dev/null; rc=$?; cp {0}/disk/full.h5 {0}/full.h5; exit $rc'",
+        dir.string(), KZ_RECORDING_KILL_CHILD));
+    if (run.status == 90) {
+        GTEST_SKIP() << "tmpfs could not be mounted";
+    }
+    ASSERT_EQ(run.status, 3) << run.out;
+    const std::size_t failed = run.out.find("failed: ");
+    ASSERT_NE(failed, std::string::npos) << run.out;
+    EXPECT_GT(run.out.size(), failed + 9) << "the failure has a text";
+
+    const auto check = CheckRecording(dir / "full.h5");
+    ASSERT_EQ(check.status, 0) << check.out;
+    unsigned long frames = 0, images = 0, missing = 0, patches = 0, particles = 0;
+    ASSERT_EQ(std::sscanf(check.out.c_str(), "ok: %lu frames, %lu images (%lu missing), %lu patches, %lu particles",
+                          &frames, &images, &missing, &patches, &particles),
+              5)
+        << check.out;
+    EXPECT_GT(frames, 0u) << check.out;
+    EXPECT_EQ(images, frames) << check.out;
+    EXPECT_EQ(missing, 0u) << check.out;
+    EXPECT_EQ(patches, 2 * frames) << check.out;
+    EXPECT_EQ(particles, 2 * frames) << check.out;
+    // No zero-filled tail: the frames are those recorded, in order.
+    const auto ids = RunPython(R"(import h5py, numpy as np, sys
 f = h5py.File(sys.argv[1], 'r')
 ids = f['/frame/id'][()]
-patches = f['/patch/id'][()]
-index = f['/frame/frame'][()]
-data = f['/frame/__data__/frame'][()]
-ok = np.array_equal(ids, np.arange(len(ids))) and np.array_equal(patches, np.arange(len(patches)))
-images = 0
-for e in index:
-    if e['offset'] + e['size'] <= len(data):
-        raw = zstandard.ZstdDecompressor().decompress(data[e['offset']:e['offset'] + e['size']].tobytes())
-        ok = ok and len(raw) == 64 * 96
-        images += 1
-print(len(ids), len(patches), images, ok)
+print(np.array_equal(ids, np.arange(len(ids))), np.array_equal(f['/patch/frame_id'][()], np.repeat(ids, 2)))
 )",
-                                path);
-    ASSERT_EQ(read.status, 0) << read.out;
-    unsigned long ids = 0, patches = 0, images = 0;
-    char ok[8] = {};
-    ASSERT_EQ(std::sscanf(read.out.c_str(), "%lu %lu %lu %7s", &ids, &patches, &images, ok), 4) << read.out;
-    EXPECT_GE(ids, flushed);
-    EXPECT_GE(patches, flushed);
-    EXPECT_GT(images, 0u);
-    EXPECT_STREQ(ok, "True");
+                               dir / "full.h5");
+    EXPECT_EQ(ids.out, "True True\n");
+}
+
+// Broken stored recordings (as a killed recording of an older build could leave them) are refused
+// with an error naming the file, and nothing in them changes; a whole one is continued after its rows.
+TEST_F(FrameAppenderTest, AStoredRecordingIsCheckedBeforeNewRowsFollowIt)
+{
+    struct Case {
+        const char* name;
+        const char* dataset; // extended by one row
+        const char* why;     // in the error; nullptr: taken
+    };
+    for (const Case c : {Case{"data beyond the image index", "/frame/__data__/frame", "/frame/frame ends at"},
+                         Case{"data beyond the patch index", "/patch/__data__/data", "/patch/data ends at"},
+                         Case{"points beyond the contour index", "/particle/__data__/contour", "/particle/contour ends at"},
+                         Case{"a longer frame column", "/frame/thresh", "/frame/thresh has"},
+                         Case{"a longer particle feature", "/particle/sharpness", "/particle/sharpness has"},
+                         Case{"an image index row too many", "/frame/frame", "/frame/frame has"},
+                         Case{"a whole recording", nullptr, nullptr}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const auto frames = MakeFrames(3);
+        {
+            auto appender = MakeAppender();
+            appender->SetImageInfo(ImageFormat::gray, frames[0]->full_host.rows, frames[0]->full_host.cols, 0.5);
+            for (const auto& frame : frames) {
+                appender->Append(frame);
+            }
+            ASSERT_TRUE(WaitFor([&] { return appender->GetUnappendedImages() == 0; }));
+        }
+        if (c.dataset) {
+            H5Call([&] {
+                H5Dataset dataset;
+                dataset.OpenOrCreate(file_, c.dataset, 1, &H5Type<uint8_t>::Get);
+                dataset.Extend(dataset.GetRows() + 1);
+                dataset.Close();
+            });
+        }
+        const auto stored_ids = Rows<uint64_t>(file_, "/frame/id");
+        const auto stored_data = Rows<uint8_t>(file_, "/frame/__data__/frame");
+        if (c.why) {
+            try {
+                FrameAppender appender(file_);
+                ADD_FAILURE() << "recorded into the file";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code(), make_error_code(Errc::invalid_argument));
+                EXPECT_NE(std::string(error.what()).find(path_.string()), std::string::npos) << error.what();
+                EXPECT_NE(std::string(error.what()).find(c.why), std::string::npos) << error.what();
+            }
+            EXPECT_EQ(Rows<uint64_t>(file_, "/frame/id"), stored_ids);
+            EXPECT_EQ(Rows<uint8_t>(file_, "/frame/__data__/frame"), stored_data);
+            continue;
+        }
+        const auto more = MakeFrames(5);
+        {
+            auto appender = MakeAppender();
+            for (std::size_t k = 3; k < more.size(); ++k) {
+                appender->Append(more[k]);
+            }
+            ASSERT_TRUE(WaitFor([&] { return appender->GetUnappendedImages() == 0; }));
+        }
+        EXPECT_EQ(Rows<uint64_t>(file_, "/frame/id"), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+        EXPECT_EQ(more[4]->patches[1]->id, 9u) << "ids continue after the stored rows";
+        ExpectClosedFile(more, std::vector<bool>(5, true), "ok: 5 frames, 5 images (0 missing), 10 patches");
+    }
+}
+
+// Frames stored without images, then a recording with images into the same file (and the other way
+// round): every frame keeps an image index row, an empty one where it has no image.
+TEST_F(FrameAppenderTest, ImagesAfterFramesWithoutThemKeepTheIndexAligned)
+{
+    const auto frames = MakeFrames(6);
+    for (const auto& [first, second, stored] :
+         {std::tuple{false, true, std::vector<bool>{false, false, false, true, true, true}},
+          std::tuple{true, false, std::vector<bool>{true, true, true, false, false, false}}}) {
+        SetUp();
+        for (const bool images : {first, second}) {
+            auto appender = MakeAppender(images);
+            appender->SetImageInfo(ImageFormat::gray, frames[0]->full_host.rows, frames[0]->full_host.cols, 0.5);
+            const std::size_t from = images == first ? 0 : 3;
+            for (std::size_t k = from; k < from + 3; ++k) {
+                appender->Append(frames[k]);
+            }
+            ASSERT_TRUE(WaitFor([&] { return appender->GetUnappendedImages() == 0; }));
+        }
+        ExpectClosedFile(frames, stored, "ok: 6 frames, 6 images (3 missing)");
+    }
+}
+
+// The image description cannot be written over a stored "height" of another type: the file is marked
+// failed (so the recording ends with an error), and nothing the file holds shows a zero-filled row.
+TEST_F(FrameAppenderTest, AFailedAttributeWriteMarksTheFileFailed)
+{
+    { auto appender = MakeAppender(); }
+    H5Call([&] {
+        H5Dataset index;
+        index.OpenOrCreate(file_, "/frame/frame", 1, &H5Type<H5IndexEntry>::Get);
+        index.SetAttribute("height", std::string("tall"));
+        index.Close();
+    });
+    ASSERT_FALSE(file_->HasFailed());
+    testing::LogCapture log;
+    {
+        auto appender = MakeAppender();
+        appender->SetImageInfo(ImageFormat::gray, 64, 96, 0.5);
+        testing::DrainH5();
+        EXPECT_TRUE(file_->HasFailed());
+        for (const auto& frame : MakeFrames(3)) {
+            appender->Append(frame);
+        }
+    }
+    EXPECT_NE(file_->GetFailure().find("FrameAppender: writing the image description failed"), std::string::npos)
+        << file_->GetFailure();
+    EXPECT_EQ(log.CountContaining("FrameAppender: writing the image description failed"), 1);
+    EXPECT_TRUE(Rows<uint64_t>(file_, "/frame/id").empty()) << "nothing is written once the file has failed";
 }
 
 } // namespace

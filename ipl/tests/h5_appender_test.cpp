@@ -52,7 +52,9 @@ protected:
     std::vector<T> Rows(const std::string& name)
     {
         std::vector<T> rows;
-        Read<T>(name, &rows);
+        if (Read<T>(name, &rows) == ~uint64_t{0}) {
+            ADD_FAILURE() << "dataset " << name << " is missing";
+        }
         return rows;
     }
     // Index rows must tile the data: each starts where the one before ended, the last ends at the end.
@@ -414,14 +416,18 @@ TEST_F(H5AppenderTest, BlobDataIsWrittenOnce)
 
 // Writes that fail (a file-size limit in the child, lifted once the failure is seen, like a disk that
 // fills up and is freed again) mark the file failed: later writes are skipped, so no column is
-// shifted or overwritten, the child reports the first failure and the file stays readable.
+// shifted or overwritten, every column ends at its last flush, the child reports the first failure and
+// the file stays readable.
 TEST(H5AppenderFailure, FullDiskKeepsColumnsAlignedAndReportsTheFailure)
 {
     const fs::path path = TestDir() / "full.h5";
     const auto run = testing::RunCommand(fmt::format("timeout 120 {} '{}' 4000000 1500 2>/dev/null",
                                                      KZ_H5_FULL_DISK_CHILD, path.string()));
     ASSERT_EQ(run.status, 3) << run.out;
-    EXPECT_NE(run.out.find("\nfailed: H5Appender: write of rows "), std::string::npos) << run.out;
+    // the first failure: a write, or a flush that failed or had too little room to start
+    EXPECT_TRUE(run.out.find("failed: H5Appender: write of rows ") != std::string::npos ||
+                run.out.find("failed: H5File: ") != std::string::npos)
+        << run.out;
 
     const auto check = testing::RunPython(R"(import sys, os, json, h5py, numpy as np
 out = {'shifted': [], 'lost': [], 'rows': {}}
@@ -453,14 +459,18 @@ print(json.dumps(out))
                                           path);
     ASSERT_EQ(check.status, 0) << check.out;
     const auto result = nlohmann::json::parse(check.out);
-    // Bytes that HDF5 held in its cache when the disk filled are lost (they read as zeros); no row
-    // holds another item's data.
+    // No row holds another item's data, and none reads as zeros: the rows written after the last
+    // flush before the failure are dropped, since their data may not have reached the file.
     EXPECT_EQ(result["shifted"], nlohmann::json::array()) << check.out;
-    EXPECT_LE(result["lost"].size(), 20u) << check.out;
-    // rows written before the failure are kept; the items after it were not written
-    for (const char* column : {"frame/id", "frame/half", "frame/frame", "patch/data"}) {
-        EXPECT_GE(result["rows"][column].get<int>(), 256) << column << ": " << check.out;
-        EXPECT_LT(result["rows"][column].get<int>(), 1500) << column << ": " << check.out;
+    EXPECT_EQ(result["lost"], nlohmann::json::array()) << check.out;
+    // the rows of the last flush before the failure (one every 50 items) are kept, in every column; the
+    // items after it are not in the file
+    const int kept = result["rows"]["frame/id"].get<int>();
+    EXPECT_GT(kept, 0) << check.out;
+    EXPECT_LT(kept, 1500) << check.out;
+    EXPECT_EQ(kept % 50, 0) << check.out;
+    for (const char* column : {"frame/half", "frame/frame", "patch/data"}) {
+        EXPECT_EQ(result["rows"][column].get<int>(), kept) << column << ": " << check.out;
     }
 }
 

@@ -1,5 +1,6 @@
 // Test child: records into a file while the disk "fills up" and is freed again: writes beyond a
-// file-size limit fail until the child lifts the limit, once it has seen the file marked failed.
+// file-size limit fail until the child lifts the limit, once it has seen the file marked failed. Every
+// 50 items the columns hand over their rows and the file is flushed.
 //   kz_h5_full_disk_child <file> <limit bytes> <items>
 // Prints "failed: <first failure>" and exits with 3 when the file was marked failed, 0 otherwise.
 #include "kz/h5_appender.h"
@@ -35,8 +36,15 @@ int main(int argc, char** argv)
             const std::vector<uint8_t> list(i % 50, static_cast<uint8_t>(i % 251));
             lists.Append(list.data(), list.size());
             blobs.Append(std::make_shared<std::vector<uint8_t>>(10000 + i % 7, static_cast<uint8_t>(i % 251)));
+            // A flush point every 50 items, as a recording makes them.
+            if (i % 50 == 49) {
+                ids.HandOver();
+                halves.HandOver();
+                lists.HandOver();
+                blobs.HandOver();
+                kz::H5Call([&] { file->Flush(); });
+            }
             if (i % 50 == 49 && limit.rlim_cur != RLIM_INFINITY) {
-                kz::H5Call([] {});
                 if (file->HasFailed()) {
                     limit.rlim_cur = RLIM_INFINITY; // space is free again; recording goes on
                     setrlimit(RLIMIT_FSIZE, &limit);

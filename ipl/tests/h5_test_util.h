@@ -8,6 +8,8 @@
 #include "kz/h5_type.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,21 +34,30 @@ CommandResult RunPython(const std::string& code, const std::filesystem::path& pa
 // "FAIL [invariant]: ..." when it does not.
 CommandResult CheckRecording(const std::filesystem::path& path);
 
-// Every row of a dataset of the file (made empty when it is missing).
+// Every row of a dataset of the file. A missing dataset fails the test (and gives no row); nothing is
+// created in the file.
 template <class T>
 std::vector<T> Rows(const std::shared_ptr<H5File>& file, const std::string& name)
 {
-    return H5Call([&] {
-        std::vector<T> rows;
+    std::optional<std::vector<T>> rows = H5Call([&]() -> std::optional<std::vector<T>> {
+        if (!file->Exists(name)) {
+            return std::nullopt;
+        }
+        std::vector<T> read;
         H5Dataset dataset;
         dataset.OpenOrCreate(file, name, 1, &H5Type<T>::Get);
         dataset.Read(0, dataset.GetRows(), [&](std::size_t n) {
-            rows.resize(n);
-            return rows.data();
+            read.resize(n);
+            return read.data();
         });
         dataset.Close();
-        return rows;
+        return read;
     });
+    if (!rows) {
+        ADD_FAILURE() << "dataset " << name << " is missing from " << file->GetPath();
+        return {};
+    }
+    return std::move(*rows);
 }
 
 } // namespace kz::testing

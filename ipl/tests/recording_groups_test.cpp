@@ -137,15 +137,39 @@ TEST(FrameGroupTest, RowsHoldTheFrameFieldsAndEveryDatasetHasItsChunk)
     EXPECT_EQ(data.chunk, 4194304u);
 }
 
+// The chunk size is read as a 64-bit value: HDF5 takes 1 to 2^32 - 1 elements per chunk, and a value
+// outside (or no whole number) is refused with an error naming the key, never cut to 32 bits.
 TEST(FrameGroupTest, TheImageChunkComesFromTheConfigurationAndABadValueIsRefused)
 {
     struct Case {
         nlohmann::json value;
         uint64_t chunk; // 0: refused
+        bool make_group; // also record with it
     };
-    for (const Case& c : {Case{65536, 65536}, Case{1, 1}, Case{0, 0}, Case{-4096, 0}, Case{"large", 0}}) {
+    const nlohmann::json max = uint64_t{0xFFFFFFFF};
+    for (const Case& c : {Case{65536, 65536, true}, Case{1, 1, true}, Case{4096.0, 4096, true},
+                          Case{nullptr, 4194304, false}, Case{max, 0xFFFFFFFF, false}, Case{0, 0, true},
+                          Case{-4096, 0, true}, Case{-1, 0, false}, Case{uint64_t{0x100000000}, 0, true},
+                          Case{uint64_t{0x100010000}, 0, false}, Case{uint64_t{1} << 63, 0, false},
+                          Case{1.5, 0, false}, Case{"large", 0, true}}) {
         SCOPED_TRACE(c.value.dump());
         Res::Set(c.value, kRecordChunkSizeKey);
+        if (c.chunk == 0) {
+            try {
+                GetRecordChunkSize();
+                ADD_FAILURE() << "the chunk size was taken";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code(), make_error_code(Errc::invalid_argument));
+                EXPECT_NE(std::string(error.what()).find(kRecordChunkSizeKey), std::string::npos) << error.what();
+            } catch (const nlohmann::json::type_error&) {
+                EXPECT_TRUE(c.value.is_string());
+            }
+        } else {
+            EXPECT_EQ(GetRecordChunkSize(), c.chunk);
+        }
+        if (!c.make_group) {
+            continue;
+        }
         auto file = H5File::Open(TestDir() / "chunk.h5");
         if (c.chunk == 0) {
             EXPECT_ANY_THROW(FrameGroupAppender(file, "/frame"));
@@ -154,14 +178,7 @@ TEST(FrameGroupTest, TheImageChunkComesFromTheConfigurationAndABadValueIsRefused
         { FrameGroupAppender group(file, "/frame"); }
         EXPECT_EQ(Read<uint8_t>(file, "/frame/__data__/frame").chunk, c.chunk);
     }
-    Res::Set(-1, kRecordChunkSizeKey);
-    try {
-        GetRecordChunkSize();
-        ADD_FAILURE() << "a negative chunk size was taken";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), make_error_code(Errc::invalid_argument));
-        EXPECT_NE(std::string(error.what()).find(kRecordChunkSizeKey), std::string::npos) << error.what();
-    }
+    Res::Set(nullptr, kRecordChunkSizeKey);
 }
 
 TEST(PatchGroupTest, PatchesAreNumberedAndTheirPixelsTileTheData)
@@ -323,6 +340,29 @@ TEST(RecordingCheckerTest, AGoodRecordingPassesAndEachBrokenOneNamesItsInvariant
         {"particle frame", "d = f['/particle/frame_id']; d[0] = 1", "[particle frames]"},
         {"damaged image", "d = f['/frame/__data__/frame']; d[4:12] = 255 - d[4:12]", "[images]"},
         {"missing version", "del f.attrs['version']", "[attributes]"},
+        {"flag value", "d = f['/frame/flag']; d.id.write(h5py.h5s.ALL, h5py.h5s.ALL, "
+                       "__import__('numpy').array([0, 7, 1, 2, 3], dtype='i1'), h5py.h5t.NATIVE_INT8)",
+         "[frame flags]"},
+        {"patch frame order", "d = f['/patch/frame_id']; v = d[()]; v[[0, -1]] = v[[-1, 0]]; d[...] = v",
+         "[patch frame order]"},
+        {"particle frame order",
+         "v = f['/particle/frame_id'][()]; p = f['/particle/patch_id'][()]; v[[0, -1]] = v[[-1, 0]]; "
+         "p[[0, -1]] = p[[-1, 0]]; f['/particle/frame_id'][...] = v; f['/particle/patch_id'][...] = p",
+         "[particle frame order]"},
+        {"part of the test information", "f.attrs.create('Volume', b'5 ml', dtype='S16')", "[test information]"},
+        {"test information as variable-length strings",
+         "[f.attrs.__setitem__(n, 'x') for n in ['Sample Name', 'Volume', 'Flow Rate[rpm]', 'User Name', 'Note']]",
+         "[types]"},
+        {"image with a content checksum",
+         "import numpy as np, zstandard\n"
+         "i = f['/frame/frame'][()]; d = f['/frame/__data__/frame'][()]; out = []; offset = 0\n"
+         "for k, e in enumerate(i):\n"
+         "    raw = zstandard.ZstdDecompressor().decompress(d[e['offset']:e['offset'] + e['size']].tobytes())\n"
+         "    z = zstandard.ZstdCompressor(level=1, write_checksum=True).compress(raw)\n"
+         "    out.append(z); i[k] = (offset, len(z)); offset += len(z)\n"
+         "b = np.frombuffer(b''.join(out), dtype='u1'); g = f['/frame/__data__/frame']; g.resize((len(b),))\n"
+         "g[...] = b; f['/frame/frame'][...] = i",
+         "[images]"},
         {"wrong row type", "del f['/frame/bot']; f.create_dataset('/frame/bot', data=f['/frame/top'][()].astype('f8'), "
                            "maxshape=(None,), chunks=(2048,))",
          "[types]"},

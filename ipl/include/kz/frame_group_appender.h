@@ -13,7 +13,8 @@ namespace kz {
 
 // The configuration key of the image data's chunk size in bytes, and its default.
 inline constexpr const char* kRecordChunkSizeKey = "/system/record_chunk_size";
-inline constexpr int kDefaultRecordChunkSize = 4194304;
+inline constexpr uint64_t kDefaultRecordChunkSize = 4194304;
+inline constexpr uint64_t kMaxRecordChunkSize = 0xFFFFFFFF;
 // Rows per chunk of every row dataset of a recording.
 inline constexpr uint64_t kRecordRowChunk = 2048;
 
@@ -27,6 +28,11 @@ public:
     FrameGroupAppender(std::shared_ptr<H5File> file, const std::string& group);
     FrameGroupAppender(const FrameGroupAppender&) = delete;
     FrameGroupAppender& operator=(const FrameGroupAppender&) = delete;
+
+    // Hands every pending frame row (not the images) to the HDF5 thread (a flush point).
+    void HandOverRows();
+    // While held, the frame rows stay pending until HandOverRows.
+    void SetRowsHeld(bool held) noexcept;
 
     H5Appender<uint64_t> id;
     H5Appender<uint64_t> timestamp_ns;
@@ -44,8 +50,9 @@ inline constexpr const char* kRecordingVersion = "KZC v1.0";
 // Sets the root attribute "version" of the file. Runs on the HDF5 thread (post it there).
 void WriteFileVersion(std::shared_ptr<H5File> file);
 
-// The image data's chunk size from the configuration (default 4194304 bytes). Throws invalid_argument
-// naming the key for a value below 1, and the configuration's type error for a value that is no number.
+// The image data's chunk size from the configuration (default 4194304 bytes), read as a 64-bit value.
+// Throws invalid_argument naming the key for a value that is not a whole number from 1 to 2^32 - 1, and
+// the configuration's type error for a value that is no number.
 uint64_t GetRecordChunkSize();
 
 } // namespace kz

@@ -43,12 +43,24 @@ public:
         } else {
             pending_.push_back(value);
         }
-        if (pending_.size() == threshold_) {
-            H5Post([column = &column_, rows = std::move(pending_)] { column->Append(rows.data(), rows.size()); });
-            pending_ = std::vector<T>();
-            pending_.reserve(threshold_);
+        if (pending_.size() >= threshold_ && !held_) {
+            HandOver();
         }
     }
+
+    // Hands every pending row to the HDF5 thread now (a flush point). Never waits.
+    void HandOver()
+    {
+        if (pending_.empty()) {
+            return;
+        }
+        H5Post([column = &column_, rows = std::move(pending_)] { column->Append(rows.data(), rows.size()); });
+        pending_ = std::vector<T>();
+        pending_.reserve(threshold_);
+    }
+    // While held, Append keeps every row pending until HandOver (the owner decides which rows reach the
+    // file together); released, the next Append hands over what has gathered.
+    void SetHeld(bool held) noexcept { held_ = held; }
 
     hid_t GetId() const override { return column_.GetId(); }
     // Rows the dataset already held when it was opened (a recording continues after them).
@@ -58,6 +70,7 @@ private:
     H5Column column_;
     std::vector<T> pending_;
     uint64_t threshold_ = 0;
+    bool held_ = false;
 };
 
 } // namespace kz

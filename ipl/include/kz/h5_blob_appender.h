@@ -31,6 +31,10 @@ public:
     void Append(std::shared_ptr<uint8_t> bytes, uint64_t size);
     void Append(std::shared_ptr<std::vector<uint8_t>> block);
 
+    // Hands every byte appended so far, then every pending index row, to the HDF5 thread (a flush
+    // point): the bytes still gathering for a whole chunk are written as they are. Never waits.
+    void HandOver();
+
     hid_t GetId() const override { return index_.GetId(); }
     // Index rows the column already held when it was opened.
     uint64_t GetStoredRows() const noexcept { return index_.GetStoredRows(); }
@@ -53,6 +57,8 @@ private:
     // one chunk is pending.
     static void WriteChunks(Record& record, Piece piece);
     static void WriteList(Record& record);
+    // Writes every piece of the accumulator.
+    static void WriteAll(Record& record);
 
     Record record_;
     H5Appender<H5IndexEntry> index_;

@@ -39,8 +39,14 @@ public:
     // set back and the file marked failed; nothing more is written to a failed file.
     void Append(const std::vector<Piece>& pieces) noexcept;
     void Append(const void* data, uint64_t rows) noexcept { Append(std::vector<Piece>{{data, rows}}); }
-    // Closes the dataset and flushes the file; a failed flush marks the file failed. Never throws.
+    // Closes the dataset and flushes the file; a failed flush marks the file failed. Once the file has
+    // failed, every open column of the file is first set back to its committed rows. Never throws.
     void Close() noexcept;
+    // The rows written count as in the file (after a successful flush of the file).
+    void Commit() noexcept { committed_rows_ = rows_written_; }
+    // Drops the rows written after the last commit from the dataset's extent: their data may not have
+    // reached the file. Nothing more is written afterwards. Never throws.
+    void RollBack() noexcept;
     // The last step of a writer, from its owner's thread: appends the remaining rows and closes, on the
     // HDF5 thread, and waits for it. Never throws.
     void Finish(const void* data, uint64_t rows) noexcept;
@@ -51,6 +57,12 @@ public:
     // Rows the dataset held when it was opened.
     uint64_t GetStoredRows() const noexcept { return stored_rows_; }
     uint64_t GetRowsWritten() const noexcept { return rows_written_; }
+    uint64_t GetCommittedRows() const noexcept { return committed_rows_; }
+    // The most a flush may write for this column: the rows since the last commit and one chunk.
+    uint64_t GetFlushBytes() const noexcept
+    {
+        return (rows_written_ - committed_rows_ + dataset_.GetChunkRows()) * dataset_.GetRowBytes();
+    }
 
 private:
     void Fail(const std::string& what) noexcept;
@@ -58,6 +70,7 @@ private:
     H5Dataset dataset_;
     uint64_t rows_written_ = 0;
     uint64_t stored_rows_ = 0;
+    uint64_t committed_rows_ = 0;
     H5File* file_ = nullptr;
     std::string name_;
 };

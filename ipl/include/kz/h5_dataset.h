@@ -48,11 +48,14 @@ public:
     {
         return ReadRows(rows, H5BufferFn(buffer));
     }
-    // Closes dataspaces, dataset and type, then flushes the file; returns the flush status.
-    herr_t Close();
+    // Closes dataspaces, dataset and type, then flushes the file (unless told not to); returns the
+    // flush status.
+    herr_t Close(bool flush = true);
 
     hsize_t GetRows() const noexcept { return rows_; }
     hsize_t GetChunkRows() const noexcept { return chunk_rows_; }
+    // Bytes of one row in memory (0 while closed).
+    std::size_t GetRowBytes() const noexcept { return type_ >= 0 ? H5Tget_size(type_) : 0; }
     const std::shared_ptr<H5Attribute>& GetOwner() const noexcept { return owner_; }
 
 private:

@@ -8,8 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kz {
+
+class H5Column;
 
 // An open HDF5 file; at most one live object per path in the process. Opened, created and closed on
 // the HDF5 thread; the callers block until that is done.
@@ -33,21 +36,43 @@ public:
     bool Exists(const std::string& name) const noexcept;
 
     // Hands everything written so far to the operating system (HDF5 thread only), so that a crash
-    // later keeps it; a failure marks the file failed. Never throws.
+    // later keeps it; a failure marks the file failed. After a successful flush every open column
+    // counts its rows as committed. A flush is not started when the disk has less room left than it
+    // could need (the rows and data written since the last flush, a chunk of every column and the
+    // metadata): the file is marked failed instead, since a flush that runs out of room half-way
+    // leaves an index updated without its data. Never throws.
     void Flush() noexcept;
+
+    // The columns open on the file (HDF5 thread only): a flush commits their rows, and once the file
+    // has failed each is set back to its committed rows, so that no row whose data may not have
+    // reached the file stays visible.
+    void AddColumn(H5Column* column);
+    void RemoveColumn(H5Column* column) noexcept;
+    // Sets every open column back to its committed rows (HDF5 thread only). Never throws.
+    void RollBack() noexcept;
 
     // Write failures. The first failure of a write to the file is kept; from then on the appenders
     // skip their writes to it (so no column is overwritten or shifted), and the recording ends with
     // an error. Any thread.
     void SetFailed(const std::string& what);
+    // A write to the file or its flush failed (HDF5 thread only): marks the file failed as SetFailed
+    // does and fences the file off, so that nothing more is written to it and it stays as its last
+    // successful flush left it (what the failed write left half-done is never completed by an index
+    // pointing into it).
+    void SetWriteFailed(const std::string& what);
     bool HasFailed() const noexcept { return failed_.load(std::memory_order_acquire); }
     // The first failure's text; empty while nothing failed.
     std::string GetFailure() const;
 
 private:
+    // Makes every later write to the file fail (HDF5 thread only).
+    void Fence() noexcept;
+
     hid_t id_;
     std::filesystem::path path_;
     std::atomic<bool> failed_{false};
+    std::vector<H5Column*> columns_;
+    bool fenced_ = false;
     mutable std::mutex failure_mutex_;
     std::string failure_;
 };

@@ -40,18 +40,32 @@ public:
         index_.Append(H5IndexEntry{running_offset_, count});
         running_offset_ += count;
         while (count > 0) {
-            const uint64_t n = std::min<uint64_t>(count, threshold_ - pending_.size());
+            if (pending_.size() >= threshold_ && !held_) {
+                HandOverData();
+            }
+            // A held set takes the whole list; otherwise the set fills up to the threshold.
+            const uint64_t n = held_ ? count : std::min<uint64_t>(count, threshold_ - pending_.size());
             pending_.insert(pending_.end(), data, data + n);
             data += n;
             count -= n;
-            if (pending_.size() == threshold_) {
-                H5Post([column = &data_, elements = std::move(pending_)] {
-                    column->Append(elements.data(), elements.size());
-                });
-                pending_ = std::vector<T>();
-                pending_.reserve(threshold_);
-            }
         }
+        if (pending_.size() >= threshold_ && !held_) {
+            HandOverData();
+        }
+    }
+
+    // Hands every pending element, then every pending index row, to the HDF5 thread (a flush point):
+    // the index never refers beyond the data. Never waits.
+    void HandOver()
+    {
+        HandOverData();
+        index_.HandOver();
+    }
+    // While held, elements and index rows stay pending until HandOver (see H5Appender::SetHeld).
+    void SetHeld(bool held) noexcept
+    {
+        held_ = held;
+        index_.SetHeld(held);
     }
 
     hid_t GetId() const override { return index_.GetId(); }
@@ -59,11 +73,22 @@ public:
     uint64_t GetStoredRows() const noexcept { return index_.GetStoredRows(); }
 
 private:
+    void HandOverData()
+    {
+        if (pending_.empty()) {
+            return;
+        }
+        H5Post([column = &data_, elements = std::move(pending_)] { column->Append(elements.data(), elements.size()); });
+        pending_ = std::vector<T>();
+        pending_.reserve(threshold_);
+    }
+
     H5Column data_;
     std::vector<T> pending_;
     uint64_t threshold_;
     H5Appender<H5IndexEntry> index_;
     uint64_t running_offset_ = 0;
+    bool held_ = false;
 };
 
 } // namespace kz

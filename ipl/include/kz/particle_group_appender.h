@@ -69,6 +69,10 @@ public:
 
     // Never waits. A particle without a patch is logged and skipped.
     void Append(const std::shared_ptr<Particle>& particle);
+    // Hands every pending row to the HDF5 thread, the contour points before their index (a flush point).
+    void HandOver();
+    // While held, rows stay pending until HandOver.
+    void SetHeld(bool held) noexcept;
 
 private:
     H5Appender<uint64_t> id_;

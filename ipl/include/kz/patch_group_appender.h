@@ -27,6 +27,10 @@ public:
     // Never waits. A patch whose image is not 8-bit single-channel of the rectangle's size is logged
     // and stored without pixels, so that the rows stay aligned.
     void Append(const std::shared_ptr<ImagePatch>& patch);
+    // Hands every pending row to the HDF5 thread, the pixels before their index (a flush point).
+    void HandOver();
+    // While held, rows stay pending until HandOver.
+    void SetHeld(bool held) noexcept;
 
 private:
     H5Appender<uint64_t> id_;
