@@ -22,6 +22,7 @@ namespace {
 struct SleepInit {
     asio::steady_timer* timer;
     asio::error_code* result;
+    detail::Parking* parking;
 
     template <typename Handler>
     void operator()(Handler handler) const
@@ -30,8 +31,7 @@ struct SleepInit {
         if (slot.is_connected()) {
             slot.assign([t = timer](asio::cancellation_type) { t->cancel(); });
         }
-        detail::AddParked(1);
-        timer->async_wait(detail::TimerResume<Handler>{std::move(handler), result});
+        timer->async_wait(detail::TimerResume<Handler>{std::move(handler), result, detail::ParkedWait(*parking)});
     }
 };
 
@@ -65,8 +65,9 @@ struct RunOnInit {
 asio::awaitable<void> AsyncSleep(std::chrono::steady_clock::time_point until, std::source_location where)
 {
     asio::steady_timer timer(EventLoop::GetPoolExecutor(), until);
+    detail::Parking* parking = &detail::CurrentParking();
     asio::error_code ec;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(SleepInit{&timer, &ec},
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(SleepInit{&timer, &ec, parking},
                                                                           asio::use_awaitable);
     if (ec == asio::error::operation_aborted) {
         ThrowError(make_error_code(Errc::terminal), where);

@@ -38,8 +38,8 @@ struct AsyncCondition::Park {
             // Emitted on the coroutine's own executor; the lock orders it against wake-ups.
             slot.assign([c = condition, w = waiter](asio::cancellation_type) { c->Cancel(*w); });
         }
-        detail::AddParked(1);
-        waiter->timer->async_wait(detail::TimerResume<Handler>{std::move(handler), &waiter->ec});
+        waiter->timer->async_wait(
+            detail::TimerResume<Handler>{std::move(handler), &waiter->ec, detail::ParkedWait(*condition->parking_)});
         waiter->armed = true;
         condition->Unlock();
     }
@@ -65,40 +65,36 @@ struct LeaveOnDestroy {
 
 } // namespace
 
-AsyncCondition::AsyncCondition() : executor_(EventLoop::GetPoolExecutor()) {}
+AsyncCondition::AsyncCondition() : executor_(EventLoop::GetPoolExecutor()), parking_(&detail::CurrentParking()) {}
 
 AsyncCondition::~AsyncCondition()
 {
-    // Taking the mutex waits for a thread that is still inside Unlock.
-    bool idle = false;
-    {
-        std::lock_guard lock(mutex_);
-        idle = waiters_.empty() && !busy_;
+    // A thread still inside Unlock has let the mutex go already, and a std::mutex may be destroyed then.
+    bool idle = mutex_.try_lock();
+    if (idle) {
+        idle = waiters_.empty();
+        mutex_.unlock();
     }
     Check(idle, "AsyncCondition: destroyed while waited on or locked");
 }
 
 void AsyncCondition::Lock() const
 {
-    std::unique_lock lock(mutex_);
     const auto me = std::this_thread::get_id();
-    if (busy_ && holder_ == me) {
-        lock.unlock();
+    // Only this thread can have stored its own id.
+    if (holder_.load(std::memory_order_relaxed) == me) {
         Check(false, "AsyncCondition: lock taken again by the thread that holds it");
         ThrowError(make_error_code(Errc::unreachable), "AsyncCondition: re-entrant lock");
     }
-    cv_.wait(lock, [this] { return !busy_; });
-    busy_ = true;
-    holder_ = me;
+    mutex_.lock();
+    holder_.store(me, std::memory_order_relaxed);
 }
 
 void AsyncCondition::Unlock() const
 {
-    // Notified under the mutex: once the lock is free, the owner may destroy the condition at once.
-    std::lock_guard lock(mutex_);
-    busy_ = false;
-    holder_ = {};
-    cv_.notify_one();
+    // Once the mutex is free, the owner may destroy the condition at once: nothing is touched after it.
+    holder_.store(std::thread::id{}, std::memory_order_relaxed);
+    mutex_.unlock();
 }
 
 std::size_t AsyncCondition::WaiterCount() const

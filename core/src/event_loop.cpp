@@ -28,7 +28,6 @@ namespace {
 std::atomic<EventLoop*> g_loop{nullptr};
 // Calls of kz::poll whose reset handler has not run yet; UI thread only.
 std::uint64_t g_pending_polls = 0;
-std::atomic<std::int64_t> g_parked{0};
 
 struct Settings {
     int slice_ms = 2;
@@ -132,14 +131,28 @@ std::chrono::steady_clock::time_point ExpiryAfter(std::chrono::nanoseconds durat
     return now + d;
 }
 
-void AddParked(std::int64_t delta) noexcept
+void Parking::Add()
 {
-    g_parked.fetch_add(delta, std::memory_order_relaxed);
+    // Sequentially consistent with the shut-down's store of closing and its read of count: either the
+    // shut-down sees this wait or this wait sees the shut-down.
+    count.fetch_add(1);
+    if (closing.load()) {
+        if (!late_reported.exchange(true)) {
+            spdlog::error("EventLoop: a wait parked during shut-down; stopping the worker pool without draining it");
+        }
+        pool.stop();
+    }
+}
+
+Parking& CurrentParking()
+{
+    return *EventLoop::Instance().parking_;
 }
 
 std::int64_t ParkedCount() noexcept
 {
-    return g_parked.load(std::memory_order_relaxed);
+    const EventLoop* loop = g_loop.load();
+    return loop ? loop->parking_->count.load() : 0;
 }
 
 } // namespace detail
@@ -148,6 +161,7 @@ EventLoop::EventLoop(std::uint64_t num_threads, int interval_ms, int slice_ms)
     : ui_thread_(std::this_thread::get_id()), work_guard_(std::in_place, ui_.get_executor()),
       pool_(static_cast<std::size_t>(num_threads)), poll_slice_ns_(static_cast<std::int64_t>(slice_ms) * 1'000'000)
 {
+    parking_ = std::make_unique<detail::Parking>(pool_);
     if (wxAppConsole::GetInstance()) {
         timer_ = std::make_unique<PollTimer>();
         timer_->Start(interval_ms, wxTIMER_CONTINUOUS);
@@ -182,16 +196,29 @@ void EventLoop::Shutdown()
     if (loop->timer_) {
         loop->timer_->Stop();
     }
-    // A wait that is still parked on a pool timer keeps the pool busy for ever: joining would hang.
-    if (const auto parked = detail::ParkedCount(); parked > 0) {
+    // A wait that is still parked on a pool timer keeps the pool busy for ever: joining would hang. One that
+    // parks from now on stops the pool by itself.
+    detail::Parking& parking = *loop->parking_;
+    parking.closing.store(true);
+    if (const auto parked = parking.count.load(); parked > 0) {
         spdlog::error("EventLoop: {} waits still parked at shut-down; stopping the worker pool without draining it",
                       parked);
         loop->pool_.stop();
     }
     loop->pool_.join();
     loop->work_guard_.reset();
+    // Only what is ready: a coroutine parked on a pool timer that will never fire keeps the UI context's
+    // work count up, and running until it has no work would wait for it for ever.
     loop->RestartCheck();
-    loop->ui_.run();
+    loop->ui_.poll();
+    // Work that can no longer run goes now, while the pool's timers and strands still exist. A coroutine
+    // dropped this way is unwound on its own executor: the UI context runs those unwindings, the pool's are
+    // destroyed by the second drop.
+    loop->pool_.DropQueuedWork();
+    loop->RestartCheck();
+    loop->ui_.poll();
+    loop->pool_.DropQueuedWork();
+    loop->ui_.stop();
     loop->timer_.reset();
     // The pool goes before the UI context (member order), dropping whatever is still queued.
 }

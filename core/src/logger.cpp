@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <vector>
@@ -14,7 +15,11 @@ namespace {
 
 std::mutex g_sink_mutex;
 std::shared_ptr<LogSink> g_sink;
-bool g_shut_down = false;
+// The default logger of this system and the only sink it has: the sinks of the moment live behind it, so
+// they can be replaced while other threads log. The library's logger may not be replaced then: every log
+// call reads the default logger's pointer without a lock.
+std::shared_ptr<spdlog::logger> g_logger;
+std::shared_ptr<spdlog::sinks::dist_sink_mt> g_sinks;
 
 std::shared_ptr<LogSink> CurrentSink()
 {
@@ -82,24 +87,28 @@ void InitLogger()
         g_sink = std::make_shared<LogSink>();
         sink = g_sink;
     }
-    if (g_shut_down || !spdlog::default_logger_raw()) {
-        // The library dropped its default logger at the last shutdown: start again as it does.
-        spdlog::set_default_logger(
-            std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
+    if (!g_logger) {
+        g_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+        g_logger = std::make_shared<spdlog::logger>("", g_sinks);
     }
-    auto logger = spdlog::default_logger();
+    if (spdlog::default_logger_raw() != g_logger.get()) {
+        spdlog::set_default_logger(g_logger);
+    }
+    auto logger = g_logger;
+    std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_color_sink_mt>()};
     sink->set_level(spdlog::level::trace);
     std::string file_error;
     try {
         const std::string path = (GetTmpDir() / "trace.txt").string();
         auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
         file->set_level(spdlog::level::trace);
-        logger->sinks().push_back(file);
+        sinks.push_back(file);
     } catch (const std::exception& e) {
         file_error = e.what();
     }
     // The log window works even when the file cannot be opened.
-    logger->sinks().push_back(sink);
+    sinks.push_back(sink);
+    g_sinks->set_sinks(std::move(sinks));
     spdlog::set_level(spdlog::level::info);
     // A crash keeps what was logged up to the last second, and every error line.
     logger->flush_on(spdlog::level::err);
@@ -118,10 +127,12 @@ void ShutdownLogger()
         }
         g_sink.reset();
     }
-    spdlog::shutdown();
-    // Objects released at exit still log: give them a logger without sinks.
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>(""));
-    g_shut_down = true;
+    // The periodic flusher goes (the library starts no thread for an interval of 0).
+    spdlog::flush_every(std::chrono::seconds(0));
+    // Objects released at exit still log: the logger stays and drops their lines. The file is flushed and
+    // closed when the sinks go; a line that another thread logs meanwhile finds either the old sinks or none.
+    g_sinks->flush();
+    g_sinks->set_sinks({});
 }
 
 Logger::Logger()

@@ -57,6 +57,25 @@ void RaiseAssertion(int line, const std::string& message)
 
 } // namespace
 
+// Takes a task out of its group when the task can no longer end: what would have run it (the spawn, the
+// completion) was destroyed with the loop's executors, unrun. Released by the one that runs.
+struct TaskGroup::Abandon {
+    Abandon(std::shared_ptr<State> s, const asio::cancellation_signal* sig) : state(std::move(s)), signal(sig) {}
+    Abandon(Abandon&& other) noexcept : state(std::move(other.state)), signal(other.signal) {}
+    Abandon& operator=(Abandon&&) = delete;
+    ~Abandon()
+    {
+        if (state) {
+            // The task's registration goes now, while the executors it refers to still exist.
+            state->condition.Update([this] { state->tasks.erase(signal); });
+        }
+    }
+    void Release() { state.reset(); }
+
+    std::shared_ptr<State> state;
+    const asio::cancellation_signal* signal;
+};
+
 // Called on the task's executor when the task has ended.
 struct TaskGroup::Completion {
     std::shared_ptr<State> state;
@@ -66,9 +85,11 @@ struct TaskGroup::Completion {
     Handler handler;
     std::source_location where;
     bool on_ui;
+    Abandon abandon;
 
     void operator()(std::exception_ptr error)
     {
+        abandon.Release();
         // From here this completion holds no reference: the handler call owns the registration.
         auto reg = std::move(registration);
         state->condition.Update([&] {
@@ -122,12 +143,14 @@ TaskGroup::Handle TaskGroup::Launch(asio::any_io_executor executor, bool on_ui, 
     // The spawn runs on the task's executor, like every emission, so the signal's slot is never touched
     // from two threads at once.
     detail::DispatchAndWake(executor, [shared = state_, ui = ui_executor_, state, reg = std::move(registration),
-                                       body = std::move(task), h = std::move(handler), where, on_ui]() mutable {
+                                       body = std::move(task), h = std::move(handler), where, on_ui,
+                                       unspawned = Abandon(state_, signal)]() mutable {
         auto& sig = state->signal;
+        unspawned.Release();
         asio::co_spawn(state->executor, std::move(body),
-                       asio::bind_cancellation_slot(sig.slot(), Completion{std::move(shared), std::move(ui),
-                                                                           std::move(reg), &sig, std::move(h),
-                                                                           where, on_ui}));
+                       asio::bind_cancellation_slot(sig.slot(), Completion{shared, std::move(ui), std::move(reg),
+                                                                           &sig, std::move(h), where, on_ui,
+                                                                           Abandon(shared, &sig)}));
         if (state->cancel_requested) {
             sig.emit(asio::cancellation_type::all);
         }
@@ -209,9 +232,24 @@ asio::awaitable<void> TaskGroup::AsyncJoinAll(std::shared_ptr<const State> state
     co_await state->condition.AsyncWait(idle);
 }
 
+bool TaskGroup::MayWait(const char* what) const
+{
+    if (!EventLoop::IsInitialized()) {
+        // The loop's shut-down destroyed whatever was left of the tasks; there is nothing to wait on.
+        std::size_t left = 0;
+        state_->condition.Update([&] { left = state_->tasks.size() + state_->pending_handlers; });
+        spdlog::log(left == 0 ? spdlog::level::warn : spdlog::level::err,
+                    "TaskGroup: {} without an event loop; {} tasks left are not waited for", what, left);
+        return false;
+    }
+    // Reported whether or not the group has work: a wrong thread is wrong also when it happens to be idle.
+    Check(EventLoop::IsUiThread(), "TaskGroup: Join or Stop called off the UI thread");
+    return true;
+}
+
 std::exception_ptr TaskGroup::Join()
 {
-    if (Idle()) {
+    if (!MayWait("Join") || Idle()) {
         return {};
     }
     return EventLoop::Run(AsyncJoinAll(state_));
@@ -219,7 +257,7 @@ std::exception_ptr TaskGroup::Join()
 
 std::exception_ptr TaskGroup::Join(Handle handle)
 {
-    if (handle.expired()) {
+    if (!MayWait("Join") || handle.expired()) {
         return {};
     }
     return EventLoop::Run(AsyncWait(std::move(handle)));
@@ -227,8 +265,14 @@ std::exception_ptr TaskGroup::Join(Handle handle)
 
 void TaskGroup::Stop()
 {
+    if (!MayWait("Stop")) {
+        return;
+    }
     CancelAll();
-    (void)Join();
+    if (Idle()) {
+        return;
+    }
+    (void)EventLoop::Run(AsyncJoinAll(state_));
 }
 
 // The waits keep the group's state alive: they may outlive the group itself.

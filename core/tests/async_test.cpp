@@ -32,10 +32,12 @@ asio::awaitable<void> SleepFor(std::chrono::nanoseconds d)
 
 TEST_F(AsyncTest, SleepOfZeroOrLessCompletesAtOnce)
 {
+    // The timer is due at once: only a hand-over to a pool thread and back stands between the start and the
+    // end, so the bound is loose for a loaded machine and still far below any real sleep.
     for (const auto d : {0ns, -1ns, std::chrono::nanoseconds::min()}) {
         const auto start = Clock::now();
         EXPECT_FALSE(EventLoop::Run(SleepFor(d))) << d.count();
-        EXPECT_LT(Clock::now() - start, 5s) << d.count();
+        EXPECT_LT(Clock::now() - start, 1s) << d.count();
     }
 }
 

@@ -1,9 +1,12 @@
 // Event loop without a wx application: UI-context handlers run only inside Run, RunInExecutor and Shutdown.
 #include "kz/async.h"
+#include "kz/async_condition.h"
 #include "kz/error.h"
 #include "kz/event_loop.h"
 #include "kz/res.h"
+#include "kz/testing/event_loop_scope.h"
 #include "kz/testing/test_env.h"
+#include "gate.h"
 #include "../src/loop_detail.h"
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +17,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <cstdio>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +26,7 @@ namespace kz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::LogCapture;
 
 class EventLoopTest : public ::testing::Test {
@@ -241,17 +247,101 @@ TEST_F(EventLoopTest, OnlyExecutorsThatRunInParallelGetAStrand)
     EXPECT_TRUE(serial_pool.target_type() == typeid(asio::strand<asio::any_io_executor>));
 }
 
-TEST(EventLoop, ShutdownDoesNotHangOnAParkedWait)
+// Runs f and fails the whole program when it has not returned within the bound: a hang becomes a failure
+// with a message instead of a test that never ends.
+template <typename F>
+void ReturnsWithin(std::chrono::seconds bound, const char* what, F&& f)
 {
-    EventLoop::Init();
-    auto sleeper = []() -> asio::awaitable<void> { co_await AsyncSleep(1h); };
-    asio::co_spawn(EventLoop::GetPoolExecutor(), sleeper, asio::detached);
-    while (detail::ParkedCount() == 0) {
-        std::this_thread::sleep_for(1ms);
+    std::promise<void> done;
+    std::thread watchdog([future = done.get_future(), bound, what] {
+        if (future.wait_for(bound) != std::future_status::ready) {
+            std::fprintf(stderr, "%s did not return within %lld s\n", what, static_cast<long long>(bound.count()));
+            std::abort();
+        }
+    });
+    std::forward<F>(f)();
+    done.set_value();
+    watchdog.join();
+}
+
+
+// A way to leave work behind at shut-down that never completes on its own.
+struct LeftOver {
+    const char* name;
+    void (*start)(Gate& gate);
+};
+
+// Runs the UI context until the wait is parked (a bounded wait).
+void UntilParked(std::int64_t count)
+{
+    ASSERT_TRUE(testing::Eventually([&] { return detail::ParkedCount() >= count; }, 20s));
+}
+
+const LeftOver kLeftOvers[] = {
+    {"a sleep on the pool",
+     [](Gate&) {
+         auto sleeper = []() -> asio::awaitable<void> { co_await AsyncSleep(1h); };
+         asio::co_spawn(EventLoop::GetPoolExecutor(), sleeper, asio::detached);
+         UntilParked(1);
+     }},
+    {"a UI coroutine asleep on a pool timer",
+     [](Gate&) {
+         auto sleeper = []() -> asio::awaitable<void> { co_await AsyncSleep(1h); };
+         asio::co_spawn(EventLoop::GetExecutor(), sleeper, asio::detached);
+         UntilParked(1);
+     }},
+    {"a UI coroutine waiting on a condition",
+     [](Gate& gate) {
+         asio::co_spawn(EventLoop::GetExecutor(), gate.Pass(), asio::detached);
+         UntilParked(1);
+         EXPECT_EQ(gate.cond.WaiterCount(), 1u);
+     }},
+    {"a pool coroutine that parks once the shut-down has begun",
+     [](Gate& gate) {
+         auto late = [](Gate* g) -> asio::awaitable<void> {
+             // Blocks its pool thread until the shut-down has detached the loop, then parks.
+             while (EventLoop::IsInitialized()) {
+                 std::this_thread::sleep_for(100us);
+             }
+             co_await g->Pass();
+         };
+         asio::co_spawn(EventLoop::GetPoolExecutor(), late(&gate), asio::detached);
+     }},
+};
+
+// Every kind of work left over is dropped by the shut-down, which returns; twice in a row, and each time a
+// loop made afterwards shuts down as normal (it drains its pool and finds no parked wait of the last one).
+TEST(EventLoop, ShutdownWithWorkLeftOverReturnsAndTheNextLoopDrains)
+{
+    for (int round = 0; round < 2; ++round) {
+        for (const LeftOver& left : kLeftOvers) {
+            SCOPED_TRACE(left.name);
+            EventLoop::Init();
+            auto gate = std::make_unique<Gate>();
+            left.start(*gate);
+            {
+                LogCapture log;
+                ReturnsWithin(60s, left.name, [] { EventLoop::Shutdown(); });
+                EXPECT_GE(log.CountContaining("stopping the worker pool without draining it"), 1);
+            }
+            EXPECT_FALSE(EventLoop::IsInitialized());
+            // The dropped waits left their gate.
+            EXPECT_EQ(gate->cond.WaiterCount(), 0u);
+            gate.reset();
+
+            EventLoop::Init();
+            EXPECT_EQ(detail::ParkedCount(), 0);
+            std::atomic<bool> ran{false};
+            asio::post(EventLoop::GetPoolExecutor(), [&] {
+                std::this_thread::sleep_for(20ms);
+                ran = true;
+            });
+            LogCapture log;
+            ReturnsWithin(60s, "a clean shut-down", [] { EventLoop::Shutdown(); });
+            EXPECT_TRUE(ran.load());
+            EXPECT_EQ(log.CountContaining("parked"), 0);
+        }
     }
-    LogCapture log;
-    EventLoop::Shutdown();
-    EXPECT_EQ(log.CountContaining("waits still parked at shut-down"), 1);
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <sstream>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace kz {
 namespace {
@@ -68,12 +71,59 @@ TEST_F(LoggerTest, DestroyedListenerGetsNothingOfQueuedMessages)
 
 TEST_F(LoggerTest, ListenerFirstStartsLoggingAndInitAddsNoSinksTwice)
 {
-    const auto before = spdlog::default_logger()->sinks().size();
     Listener listener;
-    const auto after = spdlog::default_logger()->sinks().size();
-    EXPECT_EQ(after, before + 2);
+    spdlog::info("Test: to the first listener");
+    ASSERT_TRUE(app.PumpUntil([&] { return !listener.received.empty(); }));
+    EXPECT_EQ(listener.received, std::vector<std::string>{"Test: to the first listener"});
+    EXPECT_NE(ReadTrace().find("Test: to the first listener"), std::string::npos);
+
+    const auto sinks = spdlog::default_logger()->sinks().size();
     InitLogger();
-    EXPECT_EQ(spdlog::default_logger()->sinks().size(), after);
+    EXPECT_EQ(spdlog::default_logger()->sinks().size(), sinks);
+    spdlog::info("Test: once more");
+    ASSERT_TRUE(app.PumpUntil([&] { return listener.received.size() >= 2; }));
+    for (int i = 0; i < 5; ++i) {
+        app.Pump();
+    }
+    // Once: a second set of sinks would deliver it twice.
+    EXPECT_EQ(listener.received.size(), 2u);
+}
+
+// Other threads keep logging while logging is shut down and started again: no line finds a logger half
+// gone (under ThreadSanitizer: no race on the logger or its sinks).
+TEST_F(LoggerTest, ShutdownWhileFourThreadsLog)
+{
+    InitLogger();
+    std::atomic<bool> stop{false};
+    std::atomic<int> lines{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop.load()) {
+                spdlog::info("Test: busy thread {}", t);
+                ++lines;
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ShutdownLogger();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        InitLogger();
+    }
+    ShutdownLogger();
+    const int at_shutdown = lines.load();
+    while (lines.load() < at_shutdown + 40) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    // The lines after the last shut-down went nowhere.
+    InitLogger();
+    EXPECT_EQ(ReadTrace().find("busy thread"), std::string::npos);
 }
 
 TEST_F(LoggerTest, LateLinesAfterShutdownAreDroppedAndRestartTruncates)
@@ -96,8 +146,10 @@ TEST_F(LoggerTest, LateLinesAfterShutdownAreDroppedAndRestartTruncates)
 
 TEST_F(LoggerTest, UnopenableFileKeepsTheLogWindow)
 {
-    // A folder where the log file should be.
-    std::filesystem::create_directories(GetTmpDir() / "trace.txt");
+    // A folder where the log file should be (in place of the file an earlier test left).
+    const auto trace = GetTmpDir() / "trace.txt";
+    std::filesystem::remove(trace);
+    std::filesystem::create_directories(trace);
     InitLogger();
     Listener listener;
     spdlog::info("Test: still shown");
@@ -105,6 +157,8 @@ TEST_F(LoggerTest, UnopenableFileKeepsTheLogWindow)
         return std::find(listener.received.begin(), listener.received.end(), "Test: still shown") !=
                listener.received.end();
     }));
+    ShutdownLogger();
+    std::filesystem::remove_all(trace);
 }
 
 TEST_F(LoggerTest, SinkGoneBeforeQueuedDeliveryRuns)

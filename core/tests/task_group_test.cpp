@@ -6,6 +6,7 @@
 #include "kz/task_group.h"
 #include "kz/testing/event_loop_scope.h"
 #include "kz/testing/test_env.h"
+#include "gate.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -25,6 +26,7 @@ using testing::CodeOf;
 using testing::Eventually;
 using testing::TextOf;
 using testing::Idle;
+using testing::Gate;
 using testing::LogCapture;
 using testing::Nap;
 
@@ -46,21 +48,6 @@ struct Ends {
     }
 };
 
-// A gate that tasks wait on until it opens.
-struct Gate {
-    AsyncCondition cond;
-    bool open = false; // guarded by cond
-
-    asio::awaitable<void> Pass() const
-    {
-        auto is_open = [this] { return open; };
-        co_await cond.AsyncWait(is_open);
-    }
-    void Open()
-    {
-        cond.Notify([this] { open = true; });
-    }
-};
 
 asio::awaitable<void> PassGate(const Gate* gate)
 {
@@ -349,20 +336,72 @@ TEST_F(TaskGroupTest, HandlerThatDestroysItsOwnGroup)
     EXPECT_EQ(CodeOf(ends.errors[0]), make_error_code(Errc::terminal));
 }
 
-asio::awaitable<void> JoinFromPool(TaskGroup* group)
+asio::awaitable<void> StopFromPool(TaskGroup* group)
 {
     group->Stop();
     co_return;
 }
 
-TEST_F(TaskGroupTest, StopOffTheUiThreadIsReported)
+asio::awaitable<void> JoinFromPool(TaskGroup* group)
 {
-    testing::AssertCapture asserts;
-    group.Start(PassGate(&gate), ends.Handler());
-    ASSERT_TRUE(Eventually([&] { return gate.cond.WaiterCount() == 1; }));
-    EXPECT_FALSE(EventLoop::RunInExecutor(JoinFromPool(&group)));
-    EXPECT_GE(asserts.count(), 1);
-    EXPECT_EQ(ends.count, 1);
+    (void)group->Join();
+    co_return;
+}
+
+asio::awaitable<void> JoinHandleFromPool(TaskGroup* group, TaskGroup::Handle handle)
+{
+    (void)group->Join(std::move(handle));
+    co_return;
+}
+
+// The thread is checked before anything else: a call from the pool is reported whether the group still has
+// work or not by the time it looks.
+TEST_F(TaskGroupTest, JoinAndStopOffTheUiThreadAreReported)
+{
+    {
+        testing::AssertCapture asserts;
+        group.Start(PassGate(&gate), ends.Handler());
+        ASSERT_TRUE(Eventually([&] { return gate.cond.WaiterCount() == 1; }));
+        EXPECT_FALSE(EventLoop::RunInExecutor(StopFromPool(&group)));
+        EXPECT_GE(asserts.count(), 1);
+        EXPECT_EQ(ends.count, 1);
+    }
+    // Idle now, and a handle that has expired.
+    const auto done = group.Start(Nap(0ns), ends.Handler());
+    EXPECT_FALSE(group.Join());
+    ASSERT_TRUE(done.expired());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        testing::AssertCapture asserts;
+        auto call = i == 0 ? StopFromPool(&group) : i == 1 ? JoinFromPool(&group) : JoinHandleFromPool(&group, done);
+        EXPECT_FALSE(EventLoop::RunInExecutor(std::move(call)));
+        EXPECT_EQ(asserts.count(), 1);
+    }
+}
+
+// A group that outlives the loop (its owner was released late) finds its tasks gone with the loop: its
+// destruction and joins log and return instead of ending the process.
+TEST(TaskGroupAfterShutdown, StopAndJoinLogOneLineAndReturn)
+{
+    std::unique_ptr<Gate> gate;
+    std::unique_ptr<TaskGroup> group;
+    TaskGroup::Handle ui_task;
+    {
+        testing::EventLoopScope loop;
+        gate = std::make_unique<Gate>();
+        group = std::make_unique<TaskGroup>();
+        ui_task = group->Start(PassGate(gate.get()), TaskGroup::DefaultHandler);
+        group->StartInPool(PassGate(gate.get()), TaskGroup::DefaultHandler);
+        ASSERT_TRUE(Eventually([&] { return gate->cond.WaiterCount() == 2; }));
+    }
+    ASSERT_FALSE(EventLoop::IsInitialized());
+    LogCapture log;
+    EXPECT_FALSE(group->Join());
+    EXPECT_FALSE(group->Join(ui_task));
+    EXPECT_EQ(log.CountContaining("TaskGroup: Join without an event loop"), 2);
+    group.reset();
+    EXPECT_EQ(log.CountContaining("TaskGroup: Stop without an event loop"), 1);
+    EXPECT_EQ(log.lines().size(), 3u);
 }
 
 // Every start from any thread and every cancellation from the UI thread and from pool threads: under

@@ -4,7 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -15,14 +15,19 @@
 
 namespace kz {
 
+namespace detail {
+struct Parking;
+} // namespace detail
+
 // The lock and the coroutine waiters of some state that its owner keeps beside it. The owner reads and
 // writes that state only while holding the lock: inside a predicate of AsyncWait or a change given to
 // Update, Notify or NotifyOne (or between Lock and Unlock). A waiter parks on a worker-pool timer of its
 // own; waking it cancels that timer, and it then re-checks its predicate under the lock.
 //
-// The lock is a busy flag behind a std::mutex: taking it blocks the calling thread while another party
-// holds it, so predicates and changes must be short, must not suspend, must not take this lock again and
-// must not wait on another condition. Every wait must have ended before the condition is destroyed.
+// The lock is a std::mutex (no condition variable: its wake-ups go straight to the kernel's futex):
+// taking it blocks the calling thread while another party holds it, so predicates and changes must be
+// short, must not suspend, must not take this lock again and must not wait on another condition. Every
+// wait must have ended before the condition is destroyed.
 //
 // Name the predicate before awaiting (auto ready = [...] { ... }; co_await cond.AsyncWait(ready);): GCC 12
 // destroys a lambda temporary written inside a co_await expression twice, which breaks captures such as
@@ -124,10 +129,11 @@ private:
     void Cancel(Waiter& waiter) const;
 
     asio::any_io_executor executor_;
+    // The waits parked on that pool's timers are counted there.
+    detail::Parking* parking_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    mutable bool busy_ = false;
-    mutable std::thread::id holder_;
+    // The thread that holds the lock; only that thread writes its own id here.
+    mutable std::atomic<std::thread::id> holder_{};
     mutable std::list<Waiter*> waiters_;
 };
 

@@ -16,6 +16,19 @@ namespace kz {
 
 struct PollTimer;
 
+namespace detail {
+struct Parking;
+Parking& CurrentParking();
+std::int64_t ParkedCount() noexcept;
+
+// The worker pool, whose queued work can be destroyed while its services (timers, strands) still exist.
+class WorkerPool : public asio::thread_pool {
+public:
+    using asio::thread_pool::thread_pool;
+    void DropQueuedWork() { shutdown(); }
+};
+} // namespace detail
+
 // The process-wide event loop: a UI execution context that only the UI thread drives (in slices from the
 // wx event loop through kz::poll, or while blocked in Run/RunInExecutor) and a worker pool.
 // Every operation is static; the singleton lives between Init and Shutdown.
@@ -32,8 +45,10 @@ public:
     // and, when a wx application object exists, the poll timer. The calling thread becomes the UI thread.
     // Does nothing when the loop is running already.
     static void Init();
-    // Stops the timer, lets the pool finish its queued work, runs the UI context until it has no work left
-    // and destroys both. Does nothing without a loop. UI thread only.
+    // Stops the timer, lets the pool finish its queued work, runs the UI handlers that are ready then and
+    // destroys both. A wait parked on the pool (before or during the shut-down) stops the pool instead of
+    // draining it; work that is never completed is destroyed with the pool and the UI context. Does nothing
+    // without a loop. UI thread only.
     static void Shutdown();
 
     // Spawns the task on the UI context and runs UI handlers on the calling (UI) thread until it has ended.
@@ -57,6 +72,8 @@ public:
 
 private:
     friend void poll();
+    friend detail::Parking& detail::CurrentParking();
+    friend std::int64_t detail::ParkedCount() noexcept;
 
     EventLoop(std::uint64_t num_threads, int interval_ms, int slice_ms);
     static EventLoop& Instance();
@@ -67,7 +84,9 @@ private:
     std::thread::id ui_thread_;
     asio::io_context ui_;
     std::optional<asio::executor_work_guard<UiExecutor>> work_guard_;
-    asio::thread_pool pool_;
+    // Outlives the pool: the waits dropped with the pool leave it as they go.
+    std::unique_ptr<detail::Parking> parking_;
+    detail::WorkerPool pool_;
     std::int64_t poll_slice_ns_;
     std::unique_ptr<PollTimer> timer_;
     std::atomic<bool> wake_pending_{false};

@@ -45,10 +45,11 @@ public:
 
     // Block the UI thread, which keeps running UI-context handlers, until every task has ended and its
     // handler has run, or until the handle has expired. Return the exception of the wait (normally empty).
-    // Neither cancels anything. UI thread only.
+    // Neither cancels anything. UI thread only (a call from elsewhere is reported). Once the event loop has
+    // been shut down (its tasks went with it), they log a line and return at once.
     std::exception_ptr Join();
     std::exception_ptr Join(Handle handle);
-    // CancelAll, then Join. UI thread only.
+    // CancelAll, then Join. The same rules.
     void Stop();
 
     // Complete when the handle has expired, when every handle has (an empty list at once), or when at
@@ -65,6 +66,7 @@ private:
     struct Registration;
     struct Completion;
     struct State;
+    struct Abandon;
 
     Handle Launch(asio::any_io_executor executor, bool on_ui, asio::awaitable<void> task, Handler handler,
                   std::source_location where);
@@ -74,6 +76,8 @@ private:
                        std::exception_ptr error, std::source_location where);
     static asio::awaitable<void> AsyncJoinAll(std::shared_ptr<const State> state);
     bool Idle() const;
+    // False, with a log line, once the event loop is gone; reports a call off the UI thread.
+    bool MayWait(const char* what) const;
 
     asio::any_io_executor ui_executor_;
     // The condition, the running tasks and the handler calls not yet made. Shared with the handler calls

@@ -26,10 +26,10 @@ Driver::Driver()
 Driver::~Driver()
 {
     std::unique_lock lock(mutex_);
-    idle_cv_.wait(lock, [this] { return busy_ == 0; });
+    idle_wake_.Wait(lock, [this] { return busy_ == 0; });
     stop_ = true;
-    callback_cv_.notify_all();
-    device_cv_.notify_all();
+    callback_wake_.NotifyAll();
+    device_wake_.NotifyAll();
     lock.unlock();
     driver_.join();
     for (std::thread& t : device_) {
@@ -47,7 +47,7 @@ void Driver::PostCallback(std::function<void()> fn)
     std::lock_guard lock(mutex_);
     callbacks_.push_back(std::move(fn));
     ++busy_;
-    callback_cv_.notify_one();
+    callback_wake_.NotifyOne();
 }
 
 void Driver::PostDevice(std::shared_ptr<StreamImpl> stream)
@@ -60,7 +60,7 @@ void Driver::PostDevice(std::shared_ptr<StreamImpl> stream)
     }
     ready_.push_back(std::move(stream));
     ++busy_;
-    device_cv_.notify_one();
+    device_wake_.NotifyOne();
 }
 
 void Driver::RunDriver()
@@ -69,7 +69,7 @@ void Driver::RunDriver()
     t_on_driver_thread = true;
     std::unique_lock lock(mutex_);
     for (;;) {
-        callback_cv_.wait(lock, [this] { return stop_ || !callbacks_.empty(); });
+        callback_wake_.Wait(lock, [this] { return stop_ || !callbacks_.empty(); });
         if (callbacks_.empty()) {
             return;
         }
@@ -80,7 +80,7 @@ void Driver::RunDriver()
         fn = nullptr;
         lock.lock();
         if (--busy_ == 0) {
-            idle_cv_.notify_all();
+            idle_wake_.NotifyAll();
         }
     }
 }
@@ -90,7 +90,7 @@ void Driver::RunDevice()
     pthread_setname_np(pthread_self(), "kz-gpu-device");
     std::unique_lock lock(mutex_);
     for (;;) {
-        device_cv_.wait(lock, [this] { return stop_ || !ready_.empty(); });
+        device_wake_.Wait(lock, [this] { return stop_ || !ready_.empty(); });
         if (ready_.empty()) {
             return;
         }
@@ -101,7 +101,7 @@ void Driver::RunDevice()
         stream.reset();
         lock.lock();
         if (--busy_ == 0) {
-            idle_cv_.notify_all();
+            idle_wake_.NotifyAll();
         }
     }
 }

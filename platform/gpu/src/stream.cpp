@@ -126,7 +126,7 @@ void StreamImpl::Finish()
             scheduled_ = repost;
         }
         if (outstanding_ == 0) {
-            idle_cv_.notify_all();
+            idle_wake_.NotifyAll();
         }
     }
     if (repost) {
@@ -141,7 +141,7 @@ void StreamImpl::WaitForCompletion()
         throw cv::Exception(cv::Error::StsError, "waitForCompletion called from a host callback",
                             "kz::gpu::Stream::waitForCompletion", __FILE__, __LINE__);
     }
-    idle_cv_.wait(lock, [this] { return outstanding_ == 0; });
+    idle_wake_.Wait(lock, [this] { return outstanding_ == 0; });
     if (status_ != 0) {
         const int code = std::exchange(status_, 0);
         const std::string error = std::exchange(error_, {});

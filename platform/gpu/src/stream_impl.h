@@ -3,8 +3,8 @@
 #include "kz/gpu/gpu_mat.h"
 #include "kz/gpu/mode.h"
 #include "kz/gpu/stream.h"
+#include "driver.h"
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -104,7 +104,7 @@ private:
     // Serialises the operations of an immediate stream that several threads use.
     std::mutex exec_mutex_;
     std::mutex mutex_;  // guards everything below
-    std::condition_variable idle_cv_;
+    WakeCount idle_wake_;
     int status_ = 0;
     std::string error_;
     Failure next_failure_;
