@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kz/chart/chart.h"
+#include "sample_charts.h"
 
 namespace kz::chart {
 namespace {
@@ -26,30 +27,7 @@ bool Has(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-// Counts 1, 3, 2 in bins 15, 25, 35 of width 5, as the live histogram draws them.
-std::unique_ptr<XYChart> Cumulative(int w, int h) {
-  auto c = std::make_unique<XYChart>(w, h, kBackground, kTransparent, 0);
-  c->SetPlotArea(60, 5, w - 120, h - 45, 0xF4F4F4, kNone, 0x999999, 0x999999, 0xFFFFFF);
-  c->XAxis()->SetLinearScale(13, 37, 0, 0);
-  c->XAxis()->SetRounding(false, false);
-  c->XAxis()->SetTitle("Size(㎛)", "Arial", 10, kTextColor);
-  c->YAxis()->SetLinearScale(0, 3, 0, 0);
-  c->YAxis()->SetRounding(false, false);
-  c->YAxis()->SetTitle("Count", "Arial", 10, kTextColor);
-  c->YAxis2()->SetTitle("Cumulative", "Arial", 10, kTextColor);
-  c->YAxis2()->SetAutoScale(0.05, 0.05, 0.8);
-  BarLayer* bars = c->AddBarLayer({1, 3, 2}, 0x1A1E89, "Count", 0);
-  bars->SetXData({15, 25, 35});
-  bars->SetBarWidth(static_cast<int>((w - 120) / 24.0 * 5 * 0.8), -1);
-  LineLayer* line = c->AddLineLayer({1, 4, 6}, 0xF1000A, "Cumulative", 0);
-  line->SetXData({17.5, 27.5, 37.5});
-  line->SetLineWidth(3);
-  line->GetDataSet(0)->SetDataSymbol(0, 6, 0x3366CC, 0x3366CC, 1);
-  line->SetUseYAxis(c->YAxis2());
-  line->MoveFront();
-  c->AddLegend(60, 0, false, "Arial", 10)->SetBackground(kTransparent, kNone, 0);
-  return c;
-}
+std::unique_ptr<XYChart> Cumulative(int w, int h) { return testing::Histogram(w, h, true); }
 
 TEST(XYChart, PlotAreaIsNoneUntilSetAndCoordinatesAreAbsolute) {
   XYChart chart(1000, 500);
