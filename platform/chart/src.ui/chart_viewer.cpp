@@ -85,7 +85,8 @@ void ChartViewer::RenderChart()
     if (!chart_) {
         return;
     }
-    const RgbaImage rgba = chart_->RenderRgba();
+    RgbaImage& rgba = rgba_;
+    chart_->RenderRgba(rgba);
     wxImage image(rgba.width, rgba.height, false);
     unsigned char* rgb = image.GetData();
     for (std::size_t i = 0, n = std::size_t(rgba.width) * rgba.height; i < n; ++i) {

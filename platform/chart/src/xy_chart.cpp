@@ -265,6 +265,8 @@ void XYChart::DrawLayer(const Layer& layer, std::vector<Shape>& out) const {
   const Argb color = Resolve(layer.set_.color_);
   const DataSet& s = layer.set_;
   std::vector<Point> points;
+  points.reserve(values.size());
+  out.reserve(out.size() + 2 * values.size() + 8);  // bars or markers, one shape a value
   for (std::size_t i = 0; i < values.size(); ++i) {
     const double xv = XOf(layer, i);
     if (!Finite(xv) || !Finite(values[i])) {

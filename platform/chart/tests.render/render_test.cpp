@@ -194,6 +194,30 @@ TEST(ChartRender, PieSectorsInTheirColoursWithDarkerWalls) {
   SavePng(pie, "chart_pie");
 }
 
+TEST(ChartRender, RedrawsStartCleanAndMarkersOffTheImageAreCut)
+{
+  auto bars = Histogram(800, 400, false);
+  const double barX = bars->XAxis()->GetCoor(22.5);
+  const double barY = bars->YAxis()->GetCoor(2.5);
+  RgbaImage image;
+  bars->RenderRgba(image);
+  ASSERT_TRUE(Near(At(image, barX, barY), 0x1A1E89));
+  // The next chart of the same size reuses the drawing memory and the image, and shows nothing of the first.
+  XYChart points(800, 400, kBackground, kTransparent, 0);
+  points.SetPlotArea(60, 60, 680, 300, 0xF4F4F4, kNone, kNone, kNone, kNone);
+  points.XAxis()->SetLinearScale(0, 10);
+  points.YAxis()->SetLinearScale(0, 10);
+  // Points at and far beyond every edge of the image: drawn where they fall, cut at the image's border.
+  points.AddScatterLayer({-100, 0, 5, 10.2, 100, 5}, {5, -100, 5, 5, 5, 10.6}, "P", Symbol::kCircle, 9, 0x3366FF, 0x3366FF);
+  points.RenderRgba(image);
+  EXPECT_TRUE(Near(At(image, barX, barY), 0xF4F4F4, 2));
+  EXPECT_TRUE(Near(At(image, points.XAxis()->GetCoor(5), points.YAxis()->GetCoor(5)), 0x3366FF, 2));
+  EXPECT_TRUE(Near(At(image, points.XAxis()->GetCoor(10.2), points.YAxis()->GetCoor(5)), 0x3366FF, 30));
+  EXPECT_TRUE(Near(At(image, points.XAxis()->GetCoor(5), points.YAxis()->GetCoor(10.6)), 0x3366FF, 30));
+  const RgbaImage fresh = points.RenderRgba();
+  EXPECT_EQ(fresh.pixels, image.pixels);
+}
+
 TEST(ChartRender, UnitSignsDegreesAndHangulHaveGlyphsWithoutALocale) {
   ASSERT_STREQ(std::getenv("LANG"), "C");  // the test program runs under LANG=C
   for (const char* text : {"Size(㎛)", "Area(㎛²)", "Ellipse Theta(°)", "제품별 판매 비율", "기타", "μL/min"}) {

@@ -185,6 +185,8 @@ class BaseChart {
   // The chart as shapes in drawing order.
   const std::vector<Shape>& Shapes();
   RgbaImage RenderRgba();
+  // Into an image whose memory is reused when it already has the size (for repeated redraws).
+  void RenderRgba(RgbaImage& image);
   // The chart encoded as an image file; only kPng.
   std::vector<std::uint8_t> MakeChart(int format = kPng);
 

@@ -67,6 +67,7 @@ private:
     wxPoint ClampToPlot(wxPoint p) const;
 
     std::shared_ptr<BaseChart> chart_;
+    RgbaImage rgba_; // kept between redraws of the same size
     wxBitmap bitmap_;
     int mouseUsage_ = kMouseUsageDefault;
     int zoomDirection_ = kDirectionHorizontal;
