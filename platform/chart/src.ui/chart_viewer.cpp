@@ -18,15 +18,11 @@ constexpr int kMinDrag = 3;
 
 // The viewer's own mouse handling sits in the static table, which wx searches after the handlers bound to
 // the window: it runs only when they skip the event.
-wxBEGIN_EVENT_TABLE(ChartViewer, wxPanel)
-    EVT_PAINT(ChartViewer::OnPaint)
-    EVT_LEFT_DOWN(ChartViewer::OnLeftDown)
-    EVT_MOTION(ChartViewer::OnMotion)
-    EVT_LEFT_UP(ChartViewer::OnLeftUp)
-    EVT_MOUSE_CAPTURE_LOST(ChartViewer::OnCaptureLost)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(ChartViewer, wxPanel) EVT_PAINT(ChartViewer::OnPaint) EVT_LEFT_DOWN(ChartViewer::OnLeftDown)
+    EVT_MOTION(ChartViewer::OnMotion) EVT_LEFT_UP(ChartViewer::OnLeftUp)
+        EVT_MOUSE_CAPTURE_LOST(ChartViewer::OnCaptureLost) wxEND_EVENT_TABLE()
 
-ChartViewer::ChartViewer(wxWindow* parent, wxWindowID id)
+            ChartViewer::ChartViewer(wxWindow* parent, wxWindowID id)
     : wxPanel(parent, id, wxDefaultPosition, wxDefaultSize, wxFULL_REPAINT_ON_RESIZE)
 {
     SetBackgroundStyle(wxBG_STYLE_PAINT);

@@ -25,7 +25,7 @@ protected:
             events.push_back(e.GetInt());
             e.Skip();
         });
-        viewer->SetChart(testing::Histogram(800, 400, false));  // plot area (60, 60) 680 x 300
+        viewer->SetChart(testing::Histogram(800, 400, false)); // plot area (60, 60) 680 x 300
         Pump();
     }
 
@@ -51,7 +51,7 @@ TEST_F(ChartViewerTest, AnotherChartLetsThePreviousOneGo)
     EXPECT_TRUE(first.expired());
     EXPECT_EQ(viewer->GetChart(), second);
     second.reset();
-    EXPECT_FALSE(viewer->GetChart() == nullptr);  // the viewer keeps what it shows
+    EXPECT_FALSE(viewer->GetChart() == nullptr); // the viewer keeps what it shows
 }
 
 TEST_F(ChartViewerTest, ZoomDragSetsViewportFractionsOfThePlotAreaAndSendsOneEvent)
@@ -66,14 +66,15 @@ TEST_F(ChartViewerTest, ZoomDragSetsViewportFractionsOfThePlotAreaAndSendsOneEve
     kz::testing::SavePng(shown, "chart_viewer_zoom_band");
     // The dotted band edge over the plot background.
     int dark = 0;
-    for (int x = 230; x <= 400; ++x) dark += shown.GetGreen(x, 135) < 100;
+    for (int x = 230; x <= 400; ++x)
+        dark += shown.GetGreen(x, 135) < 100;
     EXPECT_GT(dark, 40);
     PumpFor(200ms);
     kz::testing::SaveWindowPng(frame, "chart_viewer_dragging");
     EXPECT_TRUE(viewer->IsMouseDragging());
     Mouse(viewer, wxEVT_LEFT_UP, {400, 210});
     EXPECT_FALSE(viewer->IsMouseDragging());
-    EXPECT_EQ(events, std::vector<int>{1});
+    EXPECT_EQ(events, std::vector<int> {1});
     EXPECT_DOUBLE_EQ(viewer->GetViewPortLeft(), 170.0 / 680);
     EXPECT_DOUBLE_EQ(viewer->GetViewPortWidth(), 170.0 / 680);
     EXPECT_DOUBLE_EQ(viewer->GetViewPortTop(), 75.0 / 300);
@@ -107,11 +108,11 @@ TEST_F(ChartViewerTest, HorizontalZoomKeepsTheVerticalViewport)
 TEST_F(ChartViewerTest, ClicksShortDragsResetsAndOtherUsagesSendNothing)
 {
     viewer->SetZoomDirection(kDirectionHorizontalVertical);
-    Drag({200, 200}, {400, 300});  // default usage: no zoom
+    Drag({200, 200}, {400, 300}); // default usage: no zoom
     EXPECT_FALSE(viewer->IsMouseDragging());
     viewer->SetMouseUsage(kMouseUsageZoomIn);
-    Drag({200, 200}, {202, 202});  // under 3 px
-    Drag({20, 200}, {400, 300});   // starts outside the plot area
+    Drag({200, 200}, {202, 202}); // under 3 px
+    Drag({20, 200}, {400, 300}); // starts outside the plot area
     EXPECT_TRUE(events.empty());
     EXPECT_DOUBLE_EQ(viewer->GetViewPortWidth(), 1.0);
 
@@ -149,12 +150,12 @@ TEST_F(ChartViewerTest, BoundHandlersRunFirstAndStopTheViewerUnlessTheySkip)
     skip = true;
     Mouse(viewer, wxEVT_LEFT_DOWN, {200, 200});
     EXPECT_TRUE(viewer->IsMouseDragging());
-    EXPECT_EQ(draggingSeenByHandler, (std::vector<bool>{false, false}));
+    EXPECT_EQ(draggingSeenByHandler, (std::vector<bool> {false, false}));
     Mouse(viewer, wxEVT_LEFT_UP, {200, 200});
 
     // The viewport event reaches bound handlers, which may reset the viewport without a second event.
     viewer->Bind(EVT_VIEWPORT_CHANGED, [&](wxCommandEvent& e) {
-        e.Skip();  // on to the fixture's counter
+        e.Skip(); // on to the fixture's counter
         EXPECT_FALSE(viewer->IsInMouseMoveEvent());
         viewer->SetViewPortLeft(0);
         viewer->SetViewPortWidth(1);
