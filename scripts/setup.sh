@@ -12,7 +12,8 @@ packages=(
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libarmadillo-dev libopenblas-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth imagemagick fonts-dejavu-core fonts-liberation socat
+  xvfb xauth imagemagick fonts-dejavu-core fonts-liberation fonts-nanum socat
+  libcairo2-dev libpango1.0-dev
   python3 python3-h5py python3-numpy python3-zmq python3-zstandard
 )
 
