@@ -1,9 +1,16 @@
 // gtest main for every test program: points both roots at fresh temporary folders (tests never write
-// into the source tree) and turns wx assertions into test failures instead of modal dialogs.
+// into the source tree), puts the configuration and the standard folders back after every test (so no test
+// leaks settings or files into the next one when a whole program runs in one process) and turns wx
+// assertions into test failures instead of modal dialogs.
 #include "kz/testing/test_env.h"
 
+#include "kz/res.h"
+
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <wx/debug.h>
 #include <wx/string.h>
 
@@ -26,6 +33,39 @@ void RecordAssert(const wxString& file, int line, const wxString&, const wxStrin
 {
     CaptureAssert(file.utf8_string(), line, msg.utf8_string());
 }
+
+// After every test, both roots are as the process found them (empty): the resource folders (configuration
+// and icons) of both roots and the standard folders below the installation root are removed, and the
+// configuration store reloads, dropping every value a test set without saving it. The test's fixture is
+// gone by then, so nothing of the test still reads the store.
+class RestoreRoots final : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestEnd(const ::testing::TestInfo& test) override
+    {
+        // The reload's own lines ("loaded 0 icons") are not the test's.
+        const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+        const spdlog::level::level_enum level = logger ? logger->level() : spdlog::level::info;
+        if (logger) {
+            logger->set_level(spdlog::level::warn);
+        }
+        try {
+            for (const fs::path& root : {g_dev, g_install}) {
+                fs::remove_all(root / "res");
+            }
+            for (const char* dir : {"bin", "data", "tmp"}) {
+                fs::remove_all(g_install / dir);
+            }
+            Res::LoadConfig();
+            Res::LoadIcons();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "cannot restore the roots after " << test.test_suite_name() << "." << test.name()
+                          << ": " << e.what();
+        }
+        if (logger) {
+            logger->set_level(level);
+        }
+    }
+};
 
 } // namespace
 
@@ -84,6 +124,7 @@ int main(int argc, char** argv)
     wxSetAssertHandler(OnAssert);
 
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new RestoreRoots);
     const int result = RUN_ALL_TESTS();
 
     std::error_code ec;

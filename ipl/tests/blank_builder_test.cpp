@@ -1,13 +1,20 @@
 // The background builder: the order statistic per pixel over the ring of samples, refusals, progress and
 // a cancelled build.
 
+#include "kz/async.h"
 #include "kz/blank_builder.h"
 #include "kz/error.h"
 #include "kz/event_loop.h"
+#include "kz/res.h"
 #include "kz/task_group.h"
 #include "kz/testing/event_loop_scope.h"
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <numeric>
@@ -21,10 +28,27 @@ namespace {
 
 constexpr int kRows = 3;
 constexpr int kCols = 5;
+constexpr int kPoolThreads = 2;
 
 asio::awaitable<void> Build(BlankBuilder* builder, cv::Mat* output)
 {
     co_await builder->AsyncBuild(*output);
+}
+
+asio::awaitable<void> YieldUntil(std::function<bool()> done, std::chrono::steady_clock::time_point end)
+{
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        co_await AsyncYield();
+    }
+}
+
+// Runs the UI context until done() holds (false once the bound has passed) without a timer, which needs a
+// free pool thread.
+bool UntilWithoutTimers(std::function<bool()> done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    EXPECT_FALSE(EventLoop::Run(YieldUntil(done, end)));
+    return done();
 }
 
 cv::Mat Uniform(std::uint8_t value, int rows = kRows, int cols = kCols)
@@ -39,8 +63,12 @@ cv::Mat BuildOf(BlankBuilder& builder)
     return output;
 }
 
+// A worker pool of two threads, which a test can hold so that posted row tasks wait.
 class BlankBuilderTest : public ::testing::Test {
 protected:
+    struct PoolSize {
+        PoolSize() { Res::Set(kPoolThreads, "/system/num_threads"); }
+    } pool_size;
     testing::EventLoopScope loop;
 };
 
@@ -166,7 +194,8 @@ TEST_F(BlankBuilderTest, RefusesBadInput)
     EXPECT_EQ(cv::countNonZero(BuildOf(builder)), 0);
 }
 
-// Cancelling the build and destroying the builder at once waits for the posted rows.
+// Cancelling the build ends it with "terminal" while its rows are still queued, and destroying the builder
+// at once waits for the posted rows.
 TEST_F(BlankBuilderTest, CancelledBuildThenDestroyed)
 {
     for (int round = 0; round < 3; ++round) {
@@ -176,6 +205,20 @@ TEST_F(BlankBuilderTest, CancelledBuildThenDestroyed)
             cv::randu(image, 0, 256);
             builder->Add(image);
         }
+        // Every pool thread waits at the gate until the build has been cancelled (no timer fires meanwhile).
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> open_at_exit(
+            &gate, [](std::promise<void>* g) { g->set_value(); });
+        auto held = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < kPoolThreads; ++i) {
+            asio::post(EventLoop::GetPoolExecutor(), [opened, held] {
+                ++*held;
+                opened.wait();
+            });
+        }
+        ASSERT_TRUE(UntilWithoutTimers([&] { return *held == kPoolThreads; }));
+
         auto output = std::make_unique<cv::Mat>();
         TaskGroup tasks;
         std::exception_ptr error;
@@ -184,10 +227,14 @@ TEST_F(BlankBuilderTest, CancelledBuildThenDestroyed)
             error = e;
             ended = true;
         });
-        ASSERT_TRUE(testing::Eventually([&] { return builder->GetState().total == 256; }));
+        ASSERT_TRUE(UntilWithoutTimers([&] { return builder->GetState().total == 256; }));
+        // The cancellation reaches the parked wait at once (on this thread); the rows may run from here on.
         tasks.Cancel(handle);
+        EXPECT_EQ(builder->GetState().done, 0);
+        open_at_exit.reset();
         tasks.Join();
         EXPECT_TRUE(ended);
+        EXPECT_EQ(testing::CodeOf(error), make_error_code(Errc::terminal)) << testing::TextOf(error);
         output.reset();
         builder.reset();
     }

@@ -33,6 +33,7 @@ std::optional<RigState> ReadWithin(RigStateReader& reader, std::chrono::seconds 
 TEST(RigState, WrittenStateIsReadBackAndAFileAppearingLaterIsPickedUp)
 {
     const auto path = DevRoot() / "rig_state";
+    std::filesystem::remove(path);  // left by an earlier repetition
     RigStateReader reader(path);
     EXPECT_FALSE(reader.Read());  // no file yet
 
@@ -68,31 +69,40 @@ TEST(RigState, ForeignFileIsRefusedWithOneErrorLine)
     EXPECT_EQ(log.CountContaining("is not a rig-state file"), 1);
 }
 
+// The writer runs until the reader has seen the state change under it often enough (each read whole, and
+// different from the one before), so the reads overlap the writes however the threads are scheduled.
 TEST(RigState, ReadsAreWholeWhileTheWriterIsBusy)
 {
+    constexpr int kChangedReads = 200;
     const auto path = DevRoot() / "rig_busy";
     RigStateWriter writer(path, {1, 1, 1, 1, 1});
     RigStateReader reader(path);
-    std::atomic<bool> done{false};
+    std::atomic<bool> enough{false};
     std::thread writing([&] {
-        for (int k = 2; k < 200000 && !done; ++k) {
-            const double v = k;
+        for (double v = 2; !enough.load(std::memory_order_relaxed); ++v) {
             writer.Write({v, v, v, v, v});
         }
-        done = true;
     });
-    int reads = 0;
-    while (!done) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    int changed = 0;
+    double last = 1;
+    while (changed < kChangedReads && std::chrono::steady_clock::now() < end) {
         if (const auto s = reader.Read()) {
-            ++reads;
-            ASSERT_EQ(s->liquid_high, s->liquid_low);
-            ASSERT_EQ(s->focus_position, s->liquid_low);
-            ASSERT_EQ(s->blur_per_unit, s->liquid_low);
+            const double v = s->liquid_low;
+            const bool whole =
+                s->liquid_high == v && s->focus_position == v && s->focus_best == v && s->blur_per_unit == v;
+            EXPECT_TRUE(whole) << "torn read of state " << v;
+            EXPECT_GE(v, last) << "an older state after " << last;
+            if (!whole || v < last) {
+                break;
+            }
+            changed += v != last ? 1 : 0;
+            last = v;
         }
     }
-    done = true;
+    enough = true;
     writing.join();
-    EXPECT_GT(reads, 0);
+    EXPECT_EQ(changed, kChangedReads);
 }
 
 TEST(RigState, CameraRendersFillingAndBlurFromTheRig)
