@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test:
 #   1. all tests on an AddressSanitizer + UndefinedBehaviorSanitizer build: each test in its own process
-#      (ctest), then every test program once as one whole process in a shuffled order,
+#      (ctest), then every test program once as one whole process in a shuffled order, then the camera
+#      sink's delivery test in 8 processes side by side,
 #   2. the concurrency tests (labels core, camera, ipl, record, bus, rpc) on a ThreadSanitizer build: each
 #      test in its own process, then each of their programs as a whole shuffled process, several times
 #      (each time a new process with new seeds).
@@ -159,6 +160,11 @@ list=$(mktemp)
 gtest_programs build/asan >"$list"
 run_whole "$list"
 rm -f "$list"
+
+# A test that once hung when several test programs ran side by side: 8 processes at a time, 10 rounds.
+stage "tests: address,undefined, camera sink side by side in 8 processes"
+bash scripts/stress_parallel.sh build/asan/device/kz_devices_tests \
+  DevicesCameraTest.CameraSinkDeliversBuiltFrames 8 10 120
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 if [ "${KZ_TEST_QUICK:-0}" != 1 ]; then
