@@ -444,6 +444,25 @@ TEST_F(CalFlowRateTest, CancelWhilePrimingOrMeasuring)
     }
 }
 
+// The clean-up of a cancelled run cannot be cancelled in turn: a second "Cancel" while the pump is still
+// stopping neither cuts that stop short nor closes the window.
+TEST_F(CalFlowRateTest, ASecondCancelDuringTheCleanUpLetsThePumpStop)
+{
+    SimAxisSetup slow = rig->Sim().Motors().GetSetup(kPumpAxis);
+    slow.stop_latency = 100; // status reads that stay busy after the stop
+    rig->Sim().Motors().Setup(kPumpAxis, slow);
+    kz::testing::LogCapture log;
+    OpenWithFakeClock();
+    StartRun();
+    Click(Find(window).cancel);
+    ASSERT_TRUE(window->running()) << "the clean-up waits for the pump";
+    Click(Find(window).cancel);
+    ASSERT_TRUE(RunEnded());
+    EXPECT_TRUE(window);
+    EXPECT_TRUE(PumpStandsDisabled());
+    EXPECT_EQ(log.CountContaining("stopping the pump failed"), 0);
+}
+
 TEST_F(CalFlowRateTest, CancelBeforeAnyRunCloses)
 {
     Open();
