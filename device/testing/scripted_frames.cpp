@@ -61,6 +61,7 @@ ScriptedSink::ScriptedSink(std::string name_)
     if (!registry) {
         throw std::logic_error("ScriptedSink: the device registry is not up");
     }
+    registry->cameras[name] = camera;
     registry->sinks[name] = sink;
 }
 
@@ -69,6 +70,9 @@ ScriptedSink::~ScriptedSink()
     if (DevicesRegistry* registry = FindDevicesRegistry()) {
         if (auto it = registry->sinks.find(name); it != registry->sinks.end() && it->second == sink) {
             registry->sinks.erase(it);
+        }
+        if (auto it = registry->cameras.find(name); it != registry->cameras.end() && it->second == camera) {
+            registry->cameras.erase(it);
         }
     }
 }

@@ -56,8 +56,8 @@ struct FrameScript {
 
 std::shared_ptr<Frame> MakeFrame(const FrameScript& script);
 
-// A sink over a scripted camera whose frame builder leaves every frame as scripted, installed in the
-// device registry (which must be up) under the name for the object's lifetime.
+// A sink over a scripted camera whose frame builder leaves every frame as scripted, installed with its camera
+// in the device registry (which must be up) under the name for the object's lifetime.
 class ScriptedSink {
 public:
     explicit ScriptedSink(std::string name = "main");
