@@ -89,19 +89,24 @@ TEST_F(GraphPanelTest, QueuedRedrawsDrawAtTheSizeCurrentWhenTheyRun)
     const auto* first = panel->GetViewer()->GetChart().get();
     ASSERT_NE(first, nullptr);
 
+    int runs = 0;
+    panel->Bind(wxEVT_ASYNC_METHOD_CALL, [&](wxEvent& event) {
+        ++runs;
+        event.Skip();
+    });
     SendSize(panel);
     SendSize(panel);
-    // Nothing is drawn until the queued calls run.
+    // Nothing is drawn until the queued calls run; they draw at the viewer's size of then.
     EXPECT_EQ(panel->GetViewer()->GetChart().get(), first);
-    frame->SetSize(wxSize(1000, 600));
-    frame->Layout();
+    panel->GetViewer()->SetSize(wxSize(700, 300));
     Pump();
     PumpFor(50ms);
 
+    EXPECT_EQ(runs, 2);
     const auto& chart = panel->GetViewer()->GetChart();
     ASSERT_NE(chart.get(), first);
     const wxSize client = panel->GetViewer()->GetClientSize();
-    EXPECT_GT(client.x, 600);
+    EXPECT_EQ(client, wxSize(700, 300));
     EXPECT_EQ(chart->GetWidth(), client.x);
     EXPECT_EQ(chart->GetHeight(), client.y);
 }
@@ -120,6 +125,9 @@ TEST_F(GraphPanelTest, RepeatedRedrawsDoNotGrowTheLayout)
     }
     EXPECT_EQ(panel->GetSize(), size);
     EXPECT_EQ(frame->GetBestSize(), best);
+    // The panel asks for no room for its image (which is at least 400 x 200).
+    EXPECT_LT(panel->GetBestSize().x, 400);
+    EXPECT_LT(panel->GetBestSize().y, 200);
     const wxStaticBitmap* bitmap = panel->GetStaticBitmap();
     const wxRect inside(wxPoint(0, 0), panel->GetClientSize());
     EXPECT_TRUE(inside.Contains(bitmap->GetRect()));
