@@ -2,6 +2,7 @@
 // and mode the pump gets (or nothing at all), a pump that is not ready, clicks during a jog and "Stop",
 // closing while the pump runs or while a press is pending, and the press-and-hold operations.
 #include "device_panel_fixture.h"
+#include "kz/event_loop.h"
 #include "kz/stage.h"
 #include "kz/testing/test_env.h"
 #include "kz/ui/offtime_panel.h"
@@ -301,6 +302,42 @@ TEST_F(StagePanelTest, ClosingDuringAPressMovesNothing)
     EXPECT_EQ(Axis().speed, before.speed);
     EXPECT_EQ(Axis().target, before.target);
     EXPECT_EQ(rig->Sim().Violations(), violations);
+}
+
+TEST_F(StagePanelTest, AStageThatIsNotConfiguredLeavesEveryControlHarmless)
+{
+    kz::testing::LogCapture log;
+    Open("nope");
+    EXPECT_EQ(log.CountContaining("StagePanel: no stage 'nope'"), 1);
+    const uint64_t requests = rig->Sim().Requests();
+    Click(Button(kLeft));
+    Click(Button("Stop"));
+    panel->OnButtonDown(Button(kRight), -1.0);
+    PumpFor(500ms);
+    panel->OnButtonUp();
+    Close();
+    PumpFor(100ms);
+    EXPECT_EQ(rig->Sim().Requests(), requests);
+    EXPECT_EQ(wxWindow::GetCapture(), nullptr);
+}
+
+TEST_F(StagePanelTest, AReleaseAfterAHoldStopsThePumpAgainUntilTheNextPress)
+{
+    Open();
+    wxButton* button = Button(kLeft);
+    panel->OnButtonDown(button, 1.0);
+    ASSERT_TRUE(PumpUntil([&] { return Jogging(1000); }, 10s));
+    panel->OnButtonUp();
+    EXPECT_TRUE(Idle());
+    // The pump is run from elsewhere; a second release still stops it.
+    ASSERT_FALSE(EventLoop::Run(pump->AsyncJog(3.0, false)));
+    ASSERT_TRUE(PumpUntil([&] { return Jogging(3000); }, 10s));
+    panel->OnButtonUp();
+    EXPECT_TRUE(pump->GetState().stop_requested);
+    pump->ClearTimedOut();
+    ASSERT_FALSE(EventLoop::Run(pump->AsyncWaitStopped(10s)));
+    EXPECT_FALSE(pump->TimedOut()) << "stopped by the release, not by the wait's limit";
+    EXPECT_FALSE(Axis().busy);
 }
 
 TEST_F(StagePanelTest, LayoutOfBothHandControlsIdleAndJogging)
