@@ -1,6 +1,7 @@
 #include "kz/ui/stage_panel.h"
 
 #include "kz/devices.h"
+#include "kz/error.h"
 #include "kz/event_loop.h"
 #include "kz/stage.h"
 #include "kz/stage_registers.h"
@@ -18,7 +19,6 @@
 #include <fmt/format.h>
 #include <optional>
 #include <spdlog/spdlog.h>
-#include <stdexcept>
 #include <string_view>
 #include <wx/button.h>
 #include <wx/statbox.h>
@@ -82,7 +82,8 @@ asio::awaitable<void> AsyncCloseStage(std::shared_ptr<Stage> stage)
     std::exception_ptr error;
     const auto finished = co_await (AsyncStopAndDisable(stage, error) || AsyncLimit(kCloseLimit));
     if (finished.index() != 0) {
-        throw std::runtime_error(fmt::format("the stage did not stop within {} s", kCloseLimit.count()));
+        ThrowError(make_error_code(Errc::timeout),
+                   fmt::format("the stage did not stop within {} s", kCloseLimit.count()));
     }
     if (error) {
         std::rethrow_exception(error);
