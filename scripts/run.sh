@@ -12,10 +12,15 @@ mkdir -p "$KZ_ROOT"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j"$(nproc)"
 
-if [ -x build/release/app/kz_app ]; then
-  exec build/release/app/kz_app "$@"
+if [ -x build/release/app/kz ]; then
+  exec build/release/app/kz "$@"
 fi
-echo "run: the application's windows are not built yet; everything that exists is built."
+echo "run: the application's main window is not built yet; everything that exists is built."
 echo "run: running the test programs of what there is instead (files below $KZ_ROOT are not touched)."
 export PATH="/usr/bin:$PATH"
-ctest --test-dir build/release --output-on-failure -j"$(nproc)"
+# Window tests need a display: Xvfb when there is none.
+if [ -n "${DISPLAY:-}" ]; then
+  ctest --test-dir build/release --output-on-failure -j"$(nproc)"
+else
+  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir build/release --output-on-failure -j"$(nproc)"
+fi

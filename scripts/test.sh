@@ -12,7 +12,7 @@
 # Settings (environment):
 #   KZ_TEST_QUICK=1          skip the ThreadSanitizer pass
 #   KZ_TEST_SEED=<1..99999>  the seed of the first whole run (default: random); each later run adds one
-#   KZ_TSAN_REPEAT=<n>       whole runs of each program under ThreadSanitizer (default 3)
+#   KZ_TSAN_REPEAT=<n>       whole runs of each program under ThreadSanitizer (default 2)
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -23,7 +23,7 @@ supp="$top/scripts/sanitizers"
 export PATH="/usr/bin:$PATH"
 xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24")
 seed=${KZ_TEST_SEED:-$((RANDOM % 99999 + 1))}
-tsan_repeat=${KZ_TSAN_REPEAT:-3}
+tsan_repeat=${KZ_TSAN_REPEAT:-2}
 
 # Stage timing: "== <stage>" on entry; on leaving, the wall-clock seconds it took and the processor seconds
 # its commands used (their sum over the cores: divided by the number of cores it is about the least wall

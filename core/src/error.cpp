@@ -120,6 +120,17 @@ void Check(bool cond, std::string_view message, std::source_location where)
     }
 }
 
+std::string ErrorText(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 bool IsCancellation(const std::exception_ptr& error) noexcept
 {
     if (!error) {

@@ -76,6 +76,9 @@ TEST_F(AsyncQueueTest, LimitKeepsTheNewestItems)
             queue.Push(Make(v));
         }
         EXPECT_EQ(queue.Size(), c.popped.size());
+        // Every item pushed is either popped or counted as dropped, once.
+        EXPECT_EQ(queue.TakeDropped(), c.pushed.size() - c.popped.size());
+        EXPECT_EQ(queue.TakeDropped(), 0u);
         EXPECT_EQ(PopAll(queue, c.popped.size()), c.popped);
         EXPECT_EQ(queue.Size(), 0u);
     }

@@ -37,16 +37,6 @@ wxString Utf8(const std::string& text)
     return wxString::FromUTF8(text.data(), text.size());
 }
 
-std::string ErrorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 // A number of the configuration, or the default when the value there is not a number (logged).
 double ReadNumber(double def, const char* key)

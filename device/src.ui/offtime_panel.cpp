@@ -83,7 +83,7 @@ void OfftimePanel::Apply()
         error = std::current_exception();
     }
     if (error) {
-        spdlog::error("{}: setting the strobe off-time to {} ms failed - {}", kName, off, detail::ErrorText(error));
+        spdlog::error("{}: setting the strobe off-time to {} ms failed - {}", kName, off, ErrorText(error));
     }
     Res::Set(off, kOfftimeKey);
 }

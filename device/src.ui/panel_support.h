@@ -1,8 +1,9 @@
 #pragma once
 
 // Helpers of the device panels: configuration reads that a value of the wrong type cannot stop (it is
-// logged and the default used), and the text of a failure for the log.
+// logged and the default used).
 
+#include "kz/error.h"
 #include "kz/res.h"
 
 #include <exception>
@@ -23,15 +24,5 @@ T ReadSetting(std::string_view component, const T& def, const std::string& ptr)
     }
 }
 
-inline std::string ErrorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 } // namespace kz::ui::detail

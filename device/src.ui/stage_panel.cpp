@@ -145,7 +145,7 @@ StagePanel::~StagePanel()
             error = std::current_exception();
         }
         if (error) {
-            spdlog::error("{}: stopping stage '{}' failed - {}", kName, stage_name_, detail::ErrorText(error));
+            spdlog::error("{}: stopping stage '{}' failed - {}", kName, stage_name_, ErrorText(error));
         }
     }
     tasks_.Join();

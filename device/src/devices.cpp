@@ -42,16 +42,6 @@ std::unique_ptr<DevicesRegistry>& Instance()
     return registry;
 }
 
-std::string TextOf(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 bool IsTimeout(const std::exception_ptr& error)
 {
@@ -159,7 +149,7 @@ bool RunDevicesBusStep(const std::shared_ptr<Avalon>& link, std::string_view wha
         answering = !RunWatched(*link, quiet_limit, link->AsyncPing()).error;
     }
     if (answering) {
-        spdlog::error("Devices: {} on {} failed: {}", what, port, TextOf(run.error));
+        spdlog::error("Devices: {} on {} failed: {}", what, port, ErrorText(run.error));
     } else {
         spdlog::error("Devices: the instrument on {} does not answer ({}); the bus link is closed", port, what);
         link->Close();

@@ -62,16 +62,6 @@ int IntOr(const json& cfg, const char* key, int def)
     return it->get<int>();
 }
 
-std::string Describe(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "unknown exception";
-}
 
 } // namespace
 
@@ -116,7 +106,7 @@ void Stage::Config(const json& cfg)
     }
 
     if (std::exception_ptr error = EventLoop::Run(AsyncInitialise())) {
-        spdlog::error("Stage {}: initialisation failed: {}", state_.name, Describe(error));
+        spdlog::error("Stage {}: initialisation failed: {}", state_.name, ErrorText(error));
     }
 }
 

@@ -16,7 +16,8 @@
 namespace kz {
 
 // A first-in first-out queue from which one coroutine pops, waiting without blocking a thread while it is
-// empty. With a limit other than 0 a push first drops the oldest items so that at most limit remain.
+// empty. With a limit other than 0 a push first drops the oldest items so that at most limit remain; the
+// items dropped so far are counted.
 // Made only as a shared object; it has a single consumer (a push wakes only the first waiter).
 template <typename T>
 class AsyncQueue {
@@ -31,6 +32,7 @@ public:
         condition_.NotifyOne([&] {
             while (limit_ != 0 && items_.size() >= limit_) {
                 items_.pop_front();
+                ++dropped_;
             }
             items_.push_back(item);
         });
@@ -61,10 +63,19 @@ public:
         return size;
     }
 
+    // Items dropped at the limit since the last call. Any thread.
+    std::uint64_t TakeDropped()
+    {
+        std::uint64_t dropped = 0;
+        condition_.Update([&] { dropped = std::exchange(dropped_, 0); });
+        return dropped;
+    }
+
 private:
     const std::uint64_t limit_;
     mutable AsyncCondition condition_;
     std::deque<T> items_;
+    std::uint64_t dropped_ = 0;
 };
 
 // Fan-out in front of queues: every item pushed into the sink is pushed into every live subscribed queue.

@@ -56,6 +56,9 @@ void Check(bool cond, std::string_view message, std::source_location where = std
 // True when the exception is a cancellation: our terminal code or asio's operation_aborted.
 bool IsCancellation(const std::exception_ptr& error) noexcept;
 
+// The text of an exception for a log line: what() of a standard exception, else "unknown exception".
+std::string ErrorText(const std::exception_ptr& error);
+
 } // namespace kz
 
 template <>
