@@ -3,7 +3,7 @@ include(GoogleTest)
 # kz_add_test(<target> [SERIAL] LABELS <label>... SOURCES <file>... [LIBS <lib>...] [ENV <VAR=value>...])
 # One test program per call; every gtest case becomes its own ctest test (own process, own temporary roots).
 # SERIAL: its tests run while no other test runs (tests that press real keys or read the screen back share
-# the one display of a ctest run).
+# the one display of a ctest run; tests that time the simulated rig in real time need the processor).
 function(kz_add_test target)
   cmake_parse_arguments(T "SERIAL" "" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${target} ${T_SOURCES})
