@@ -44,7 +44,7 @@ const StyleItem* MarkerOf(const wxSizerItem* item)
 TEST_F(StyledLayoutTest, EveryHelperMarksItsItemWithACopyOfTheSpec)
 {
     auto* box = new wxBoxSizer(wxVERTICAL);
-    // Returned with their own types, from temporaries of the spec that are gone after each call.
+    // Returned with their own types, from temporary style markers that are gone after each call.
     wxBoxSizer* content = SetStyledRootSizer(frame, box, StyleSpec{"#stage_dir_btn", {".non_prop"}});
     wxButton* plain = AddStyled(content, new wxButton(frame, wxID_ANY, "Plain"), StyleSpec{"#one", {".a", ".b"}});
     wxStaticText* flagged = AddStyled(content, new wxStaticText(frame, wxID_ANY, "Flagged"),

@@ -12,7 +12,7 @@
 namespace kz {
 namespace detail {
 
-// Appends the window or sizer with the flags and marks the new item with its own copy of the spec.
+// Appends the window or sizer with the flags and marks the new item with its own copy of the style marker.
 void AddMarked(wxSizer* sizer, wxWindow* window, const wxSizerFlags& flags, const StyleSpec& spec);
 void AddMarked(wxSizer* sizer, wxSizer* child, const wxSizerFlags& flags, const StyleSpec& spec);
 // Gives the window a new vertical root (deleting the old sizer with its items, not its child windows)
