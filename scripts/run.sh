@@ -65,14 +65,14 @@ if [ -z "${DISPLAY:-}" ]; then
   done
   [ -s "$display_file" ] || { echo "run: Xvfb did not start"; exit 1; }
   export DISPLAY=":$(head -n1 "$display_file")"
-  echo "run: no display: the main window runs on the virtual display $DISPLAY (Xvfb), out of sight."
+  echo "run: no display: the main window runs on the virtual display $DISPLAY (Xvfb, pid $xvfb_pid), out of sight."
   echo "run: the application stays reachable by remote control on tcp://127.0.0.1:9846 until Ctrl-C."
 fi
 
-echo "run: starting kz (log: $KZ_ROOT/tmp/trace.txt)"
 status=0
 "$build/app/kz" "$@" &
 kz_pid=$!
+echo "run: kz started (pid $kz_pid, log: $KZ_ROOT/tmp/trace.txt)"
 # wait returns early when a trapped signal arrives; wait again until kz has really ended.
 while kill -0 "$kz_pid" 2>/dev/null; do
   wait "$kz_pid" || true

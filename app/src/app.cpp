@@ -157,16 +157,19 @@ void App::TearDown()
     if (devices_) {
         kz::Devices::Shutdown();
         devices_ = false;
+        spdlog::info("App: devices shut down");
     }
     if (event_loop_) {
         kz::EventLoop::Shutdown();
         event_loop_ = false;
+        spdlog::info("App: event loop shut down");
     }
     if (log_chain_) {
         delete log_chain_;
         log_chain_ = nullptr;
     }
     if (logger_) {
+        spdlog::info("App: logging stops");
         kz::ShutdownLogger();
         logger_ = false;
     }
