@@ -58,16 +58,6 @@ enum ToolIndex { kFocus, kClean, kPlay, kSettings };
 const char* const kLabels[] = {"Auto Focus", "Clean", "Play", "Device Setting"};
 const char* const kIcons[] = {"focus", "water", "play", "settings"};
 
-void InstallShippedIcons()
-{
-    const fs::path dir = kz::testing::DevRoot() / "res" / "icons";
-    fs::create_directories(dir);
-    for (const auto& file : fs::directory_iterator(KZ_SHIPPED_ICONS)) {
-        fs::copy_file(file.path(), dir / file.path().filename(), fs::copy_options::overwrite_existing);
-    }
-    Res::LoadIcons();
-}
-
 bool SameImage(const wxBitmap& bitmap, const std::string& icon)
 {
     const wxImage a = bitmap.ConvertToImage();

@@ -3,17 +3,32 @@
 // The fixture of the application shell's window tests: the GUI test application with the test information
 // record put back after each test, and helpers that open a window as the main frame does.
 
+#include "kz/res.h"
 #include "kz/style_ui.h"
+#include "kz/testing/test_env.h"
 #include "kz/testing/gui.h"
 #include "kz/ui/test_info.h"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/weakref.h>
 
 namespace kz::ui::testing {
+
+// The icons that ship with the application, in the test's development root.
+inline void InstallShippedIcons()
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = kz::testing::DevRoot() / "res" / "icons";
+    fs::create_directories(dir);
+    for (const auto& file : fs::directory_iterator(KZ_SHIPPED_ICONS)) {
+        fs::copy_file(file.path(), dir / file.path().filename(), fs::copy_options::overwrite_existing);
+    }
+    Res::LoadIcons();
+}
 
 class ShellTest : public kz::testing::GuiTest {
 protected:
