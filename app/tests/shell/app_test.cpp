@@ -146,7 +146,18 @@ TEST_F(AppTest, StartsUpOnTheInstrumentAndShutsDownInOrder)
     host_.PumpFor(std::chrono::seconds(2));
     EXPECT_FALSE(kz::testing::SaveWindowPng(frame, "main_frame_live").empty());
 
+    // Both motor blocks are written to zero on the way out.
+    auto zeroed = [&](uint32_t block) {
+        int n = 0;
+        for (const kz::SimTransaction& t : sim_->Transactions()) {
+            n += t.address == block && t.words == std::vector<uint32_t>{0};
+        }
+        return n;
+    };
+    const int zeroed_before[] = {zeroed(0x200), zeroed(0x300)};
     Stop();
+    EXPECT_GT(zeroed(0x200), zeroed_before[0]);
+    EXPECT_GT(zeroed(0x300), zeroed_before[1]);
     EXPECT_FALSE(kz::EventLoop::IsInitialized());
     trace = ReadTrace();
     std::size_t at = 0;
