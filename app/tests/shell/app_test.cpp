@@ -169,6 +169,25 @@ TEST_F(AppTest, StartsUpOnTheInstrumentAndShutsDownInOrder)
     }
 }
 
+// The toolkit deletes closed windows at its next idle time; the exit must not leave them for after the
+// services they use have gone.
+TEST_F(AppTest, WindowsClosedJustBeforeTheExitGoBeforeTheServices)
+{
+    ASSERT_TRUE(Start());
+    wxCommandEvent open(wxEVT_MENU, App::kLogWindowCommand);
+    app().main_frame()->GetEventHandler()->ProcessEvent(open);
+    app().main_frame()->Close(true);
+    ASSERT_FALSE(wxTopLevelWindows.empty()); // not deleted yet
+    app().OnExit();
+    started_ = false;
+    EXPECT_TRUE(wxTopLevelWindows.empty());
+    const std::string trace = ReadTrace();
+    const std::size_t closed = trace.find("MainFrame: closed");
+    ASSERT_NE(closed, std::string::npos);
+    EXPECT_LT(closed, trace.find("ZMQ Server stopped"));
+    EXPECT_LT(closed, trace.find("App: devices shut down"));
+}
+
 TEST_F(AppTest, AFailedStartUpIsLoggedAndUndone)
 {
     WriteConfig("60 bad.json", {{"device", {{"avalon", {{"port", 5}}}}}});

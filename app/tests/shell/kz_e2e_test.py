@@ -178,13 +178,13 @@ def start_kz(build, display, layer, root):
                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
 
-def stops_on_sigint(proc, what):
-    proc.send_signal(signal.SIGINT)
+def stops_on(sig, proc, what):
+    proc.send_signal(sig)
     try:
         status = proc.wait(timeout=EXIT_BOUND_S)
         check(status == 0, f"{what}: exit status {status}")
     except subprocess.TimeoutExpired:
-        check(False, f"{what}: still running {EXIT_BOUND_S} s after SIGINT")
+        check(False, f"{what}: still running {EXIT_BOUND_S} s after signal {sig}")
         proc.kill()
         proc.wait()
 
@@ -222,7 +222,7 @@ def alone(source, build):
                                 {"device": {"avalon": {"port": os.ttyname(slave), "timeout_us": 100}}}, root)
                 trace = os.path.join(root, "tmp", "trace.txt")
                 check(wait_for_line(trace, "ZMQ Server started on", proc=proc), "a silent port: kz starts")
-                stops_on_sigint(proc, "a silent port")
+                stops_on(signal.SIGINT, proc, "a silent port")
         finally:
             os.close(master)
             os.close(slave)
@@ -241,7 +241,7 @@ def alone(source, build):
                 check(wait_for_line(trace, "ZMQ Server started on", proc=proc), "kz starts on the simulator")
                 sim.kill()
                 sim.wait()
-                stops_on_sigint(proc, "the instrument gone")
+                stops_on(signal.SIGTERM, proc, "the instrument gone")
             finally:
                 if sim.poll() is None:
                     sim.kill()
