@@ -192,9 +192,12 @@ TEST_F(AppTest, AFailedStartUpIsLoggedAndUndone)
 {
     WriteConfig("60 bad.json", {{"device", {{"avalon", {{"port", 5}}}}}});
     kz::Res::LoadConfig();
-    LogCapture log;
     EXPECT_FALSE(Start());
-    EXPECT_EQ(log.CountContaining("App: start-up failed: "), 1);
+    const std::string trace = ReadTrace();
+    EXPECT_EQ(CountLines(trace, "[critical] App: start-up failed: "), 1) << trace;
+    // Undone in reverse: no devices were made, the event loop and logging went.
+    EXPECT_LT(trace.find("App: start-up failed"), trace.find("App: event loop shut down"));
+    EXPECT_LT(trace.find("App: event loop shut down"), trace.find("App: logging stops"));
     EXPECT_FALSE(app().main_frame());
     EXPECT_FALSE(kz::EventLoop::IsInitialized());
     EXPECT_TRUE(wxTopLevelWindows.empty());
