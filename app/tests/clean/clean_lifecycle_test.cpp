@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <system_error>
+#include <wx/app.h>
 #include <wx/image.h>
 #include <wx/log.h>
 
@@ -85,17 +86,23 @@ protected:
             << FrameFlagName(flag) << " frame not delivered";
         PumpFor(30ms);
     }
-    // Counts the window's destroy events from now on.
+    // Counts the window's destroy events from now on, and those at which the window, already being
+    // deleted, was scheduled for deletion once more.
     void DestroyEvents()
     {
         destroyed = 0;
+        rescheduled = 0;
         window->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
-            destroyed += event.GetEventObject() == static_cast<wxObject*>(window.get()) ? 1 : 0;
+            if (event.GetEventObject() == static_cast<wxObject*>(window.get())) {
+                ++destroyed;
+                rescheduled += wxTheApp->IsScheduledForDestruction(window.get()) ? 1 : 0;
+            }
             event.Skip();
         });
     }
 
     int destroyed = 0;
+    int rescheduled = 0;
 };
 
 TEST_F(CleanLifecycleTest, ControlsAsBuiltWithAndWithoutThePicture)
@@ -263,6 +270,7 @@ TEST_F(CleanDrainTest, ClosingDuringADrainDestroysTheWindowOnceAndStopsThePump)
     EXPECT_TRUE(PumpIdle());
     PumpFor(300ms);
     EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(rescheduled, 0) << "the run's end destroyed the window again while it was being deleted";
 }
 
 TEST_F(CleanLifecycleTest, ASecondStartIsRefusedWhileARunGoes)
@@ -355,9 +363,9 @@ TEST_F(CleanLifecycleTest, RemoteCallsWhileTheRunStopsThePumpDoNothingOrAreRefus
             PumpFor(300ms);
             EXPECT_EQ(destroyed, 1);
         } else {
-            ASSERT_TRUE(WaitStatus(kAgain));
+            ASSERT_TRUE(WaitStatus(kAgain)) << "the remote stop closed the window";
             PumpFor(1200ms);
-            EXPECT_FALSE(Gone()) << "the remote stop closed the window";
+            EXPECT_FALSE(Gone());
             EXPECT_EQ(Status(), kAgain);
             EXPECT_TRUE(Find().start->IsEnabled());
             EXPECT_FALSE(window->running());
