@@ -92,6 +92,9 @@ TEST_F(CleanTransitionTest, StatesOfBothRoads)
         {"remote start", 3, {{Op::remote_start, ""}}, {kIdle, RemoteRun(1), RemoteRun(2), RemoteRun(3), kClosed}, true, false},
         {"remote stop in a remote run", 3, {{Op::remote_start, ""}, {Op::remote_stop, Count(1)}},
          {kIdle, RemoteRun(1), RemoteRun(1, true), kDrainingState, kClosed}, true, true},
+        // Asked for during the last second, the drain still follows.
+        {"remote stop in the last second", 3, {{Op::remote_start, ""}, {Op::remote_stop, Count(3)}},
+         {kIdle, RemoteRun(1), RemoteRun(2), RemoteRun(3), RemoteRun(3, true), kDrainingState, kClosed}, true, true},
         {"a second remote stop while draining", 3,
          {{Op::remote_start, ""}, {Op::remote_stop, Count(1)}, {Op::remote_stop, kDraining}},
          {kIdle, RemoteRun(1), RemoteRun(1, true), kDrainingState, kClosed}, true, true},
@@ -112,19 +115,21 @@ TEST_F(CleanTransitionTest, StatesOfBothRoads)
         }
         Open();
         std::vector<std::string> seen;
+        bool jogging = false;
         bool jogged = false;
         const auto sample = [&] {
             const std::string state = Describe();
             if (seen.empty() || seen.back() != state) {
                 seen.push_back(state);
             }
-            jogged = jogged || Jogging();
+            jogging = Jogging();
+            jogged = jogged || jogging;
         };
         for (const Act& act : row.acts) {
             ASSERT_TRUE(PumpUntil([&] {
                 sample();
                 const bool counting = act.when.starts_with("Cleaning...");
-                return act.when.empty() || (Status() == act.when && (!counting || Jogging()));
+                return act.when.empty() || (Status() == act.when && (!counting || jogging));
             })) << "never showed " << act.when;
             Do(act.op);
             sample();
