@@ -380,6 +380,38 @@ TEST_F(CleanLifecycleTest, RemoteCallsWhileTheRunStopsThePumpDoNothingOrAreRefus
     }
 }
 
+// Waits on the UI executor until the window offers another run, then starts one remotely at once.
+asio::awaitable<void> AsyncStartWhenIdle(wxWeakRef<CleanDialog>* window, bool* started)
+{
+    while (*window && (*window)->running()) {
+        co_await AsyncSleep(std::chrono::microseconds(200));
+    }
+    if (*window) {
+        (*window)->OnStart();
+        *started = true;
+    }
+}
+
+TEST_F(CleanLifecycleTest, ARunStartedRightAfterAnotherEndedJogsThePump)
+{
+    Open();
+    const uint64_t violations = rig->Sim().Violations();
+    // A run cancelled as soon as it began: its jog is still on its way to the pump when the run ends.
+    Click(Find().start);
+    ASSERT_TRUE(PumpUntil([&] { return window->running(); }));
+    bool started = false;
+    TaskGroup probes;
+    probes.Start(AsyncStartWhenIdle(&window, &started), TaskGroup::DefaultHandler);
+    Click(Find().cancel);
+    ASSERT_TRUE(PumpUntil([&] { return started; }));
+    // The ended run's jog does not disable the axis under the new one.
+    EXPECT_TRUE(PumpUntil([&] { return Jogging(); }, 5s));
+    EXPECT_EQ(rig->Sim().Violations(), violations);
+    ASSERT_TRUE(PumpUntil([&] { return Gone(); }));
+    EXPECT_TRUE(PumpIdle());
+    probes.Stop();
+}
+
 TEST_F(CleanLifecycleTest, ClosingWhileIdleStopsAndDisablesThePump)
 {
     Open();
