@@ -176,7 +176,7 @@ void CleanDialog::OnStart()
 void CleanDialog::OnStop()
 {
     if (closing_ || finishing_) {
-        spdlog::info("{}: remote stop ignored, the run is ending", kName);
+        spdlog::info("{}: remote stop ignored, the run is ending or the window closing", kName);
         return;
     }
     if (remote_started_) {
