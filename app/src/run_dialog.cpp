@@ -101,7 +101,9 @@ RunDialog::~RunDialog()
 {
     closing_ = true;
     tasks_.Stop();
-    if (std::exception_ptr error = EventLoop::Run(AsyncStopPump())) {
+    if (!EventLoop::IsInitialized()) {
+        spdlog::error("{}: the event loop is gone; the pump is left to the device registry", kName);
+    } else if (std::exception_ptr error = EventLoop::Run(AsyncStopPump())) {
         spdlog::error("{}: stopping the pump failed: {}", kName, ErrorText(error));
     }
     if (std::exception_ptr error = tasks_.Join()) {
