@@ -65,7 +65,7 @@ void BM_QueueFanOut(benchmark::State& state)
 BENCHMARK(BM_QueueFanOut)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Waiter w takes the tickets w, w + n, w + 2n, ...: with n waiters all but one are parked at any time, and
-// every release wakes them all.
+// every release wakes the one whose turn has come.
 asio::awaitable<void> TakeTurns(kz::AsyncSeq& seq, std::uint64_t first, std::uint64_t stride, std::uint64_t end)
 {
     for (std::uint64_t ticket = first; ticket < end; ticket += stride) {

@@ -1,17 +1,19 @@
-// Recording throughput: the image codec on full camera frames, the row appender's Append, and the
-// blob appender's write rate into a file.
+// Recording throughput: the image codec on full camera frames, the row appender's Append, the blob
+// appender's write rate into a file, and a rows-only recording through the frame appender.
 #include "kz/event_loop.h"
 #include "kz/frame_appender.h"
 #include "kz/h5_appender.h"
 #include "kz/h5_blob_appender.h"
 #include "kz/image_codec.h"
 #include "kz/res.h"
+#include "patch_frame.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <opencv2/core.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -159,6 +161,52 @@ void BM_FrameAppenderFlushInterval(benchmark::State& state)
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FrameAppenderFlushInterval)->Arg(0)->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+long ThreadMinorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Rows-only recording: frames of 50 patches (64 x 64) with one particle each (40-point contour), images
+// off, through a frame appender until it is destroyed (every row in the file). Counters: patches/s and
+// particles/s end to end, and the minor page faults of the recording thread (the one calling Append) per
+// patch.
+void BM_RowsOnlyRecording(benchmark::State& state)
+{
+    constexpr int kFrames = 4000;
+    constexpr int kPatches = 50;
+    kz::EventLoop::Init();
+    std::vector<std::shared_ptr<kz::Frame>> frames;
+    for (uint64_t k = 0; k < 16; ++k) {
+        frames.push_back(kz::bench::MakePatchFrame(k, kPatches, cv::Mat(1216, 1936, CV_8UC1, cv::Scalar(120))));
+    }
+    const auto path = BenchFile("kz-rows-bench");
+    long faults = 0;
+    for (auto _ : state) {
+        const long faults_before = ThreadMinorFaults();
+        {
+            auto appender = std::make_unique<kz::FrameAppender>(kz::H5File::Open(path));
+            appender->SetImageInfo(kz::ImageFormat::gray, 1216, 1936, 0.5);
+            for (uint64_t k = 0; k < kFrames; ++k) {
+                auto& frame = frames[k % frames.size()];
+                frame->id = k;
+                appender->Append(frame);
+            }
+        }
+        faults += ThreadMinorFaults() - faults_before;
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
+    }
+    kz::EventLoop::Shutdown();
+    const double patches = double(state.iterations()) * kFrames * kPatches;
+    state.counters["patches/s"] = benchmark::Counter(patches, benchmark::Counter::kIsRate);
+    state.counters["particles/s"] = benchmark::Counter(patches, benchmark::Counter::kIsRate);
+    state.counters["faults/patch"] = double(faults) / patches;
+}
+BENCHMARK(BM_RowsOnlyRecording)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -24,6 +24,7 @@
 #include "kz/h5_type.h"
 #include "kz/res.h"
 #include "kz/task_group.h"
+#include "patch_frame.h"
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -125,37 +126,8 @@ cv::Mat CameraImage(uint64_t seed)
 // particle of a 40-point contour.
 std::shared_ptr<kz::Frame> MakeFrame(uint64_t seed, int patches, bool with_image)
 {
-    auto frame = std::make_shared<kz::Frame>();
-    frame->id = seed;
-    frame->pixel_size_um = 0.5;
-    frame->format = kz::ImageFormat::gray;
-    frame->flag = kz::FrameFlag::filled;
-    frame->top = frame->bot = 0.9;
-    frame->thresh = 20;
-    frame->full_host = with_image ? CameraImage(seed) : cv::Mat(kRows, kCols, CV_8UC1, cv::Scalar(120));
-    for (int k = 0; k < patches; ++k) {
-        auto patch = std::make_shared<kz::ImagePatch>();
-        patch->frame_id = seed;
-        patch->rect = cv::Rect(4 + (k % 25) * 76, 100 + (k / 25) * 200, 64, 64);
-        patch->format = frame->format;
-        patch->image = frame->full_host(patch->rect).clone();
-        patch->thresh = 20;
-        auto particle = std::make_shared<kz::Particle>();
-        particle->patch = patch;
-        for (int p = 0; p < 40; ++p) {
-            const double a = 2 * M_PI * p / 40;
-            particle->contour.emplace_back(32 + int(std::lround(20 * std::cos(a))),
-                                           32 + int(std::lround(14 * std::sin(a))));
-        }
-        particle->rect = cv::boundingRect(particle->contour);
-        particle->cx = patch->rect.x + 32.0;
-        particle->cy = patch->rect.y + 32.0;
-        particle->area = 880 * 0.25;
-        particle->peri = 108 * 0.5;
-        frame->patches.push_back(patch);
-        frame->particles.push_back(particle);
-    }
-    return frame;
+    return kz::bench::MakePatchFrame(seed, patches,
+                                     with_image ? CameraImage(seed) : cv::Mat(kRows, kCols, CV_8UC1, cv::Scalar(120)));
 }
 
 fs::path BenchDir()

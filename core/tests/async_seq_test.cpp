@@ -7,8 +7,13 @@
 #include "kz/testing/event_loop_scope.h"
 #include "task_end.h"
 
+#include <asio/execution.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <memory>
+#include <random>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <optional>
@@ -221,6 +226,72 @@ TEST_F(AsyncSeqTest, WaiterForALaterTicketParksAgain)
     EXPECT_FALSE(six.error);
 }
 
+// The worker pool's executor, counting every handler run for the coroutine it carries: a parked waiter that
+// is woken runs a handler even when it only parks again.
+struct CountingExecutor {
+    asio::any_io_executor inner;
+    std::atomic<int>* runs;
+
+    template <typename F>
+    void execute(F&& f) const
+    {
+        runs->fetch_add(1);
+        inner.execute(std::forward<F>(f));
+    }
+    asio::execution_context& query(asio::execution::context_t) const noexcept
+    {
+        return asio::query(inner, asio::execution::context);
+    }
+    CountingExecutor require(asio::execution::blocking_t::never_t never) const
+    {
+        return {asio::require(inner, never), runs};
+    }
+    bool operator==(const CountingExecutor& other) const noexcept = default;
+};
+
+TEST_F(AsyncSeqTest, ReleaseWakesOnlyTheWaiterWhoseTurnHasCome)
+{
+    constexpr std::uint64_t kTickets = 9;
+    AsyncSeq seq;
+    for (std::uint64_t t = 0; t < kTickets; ++t) {
+        seq.Acquire();
+    }
+    seq.Release(3); // skipped when its turn comes
+    std::array<std::atomic<int>, kTickets> runs{};
+    std::array<TaskEnd, kTickets> ends;
+    TaskGroup group;
+    int waiting = 0;
+    for (std::uint64_t t = 1; t < kTickets; ++t) {
+        if (t != 3) {
+            group.StartInExecutor(CountingExecutor{EventLoop::GetPoolExecutor(), &runs[t]}, WaitTurn(seq, t),
+                                  ends[t].Handler());
+            ++waiting;
+        }
+    }
+    ASSERT_TRUE(Eventually([&] { return detail::ParkedCount() >= waiting; }));
+
+    // The turns handed on by each release, with the tickets still parked behind.
+    const std::vector<std::uint64_t> releases{0, 1, 2, 4, 5, 6, 7};
+    for (const auto released : releases) {
+        SCOPED_TRACE(released);
+        Idle(kStillParked);
+        std::array<int, kTickets> before{};
+        for (std::uint64_t t = 0; t < kTickets; ++t) {
+            before[t] = runs[t];
+        }
+        seq.Release(released);
+        const std::uint64_t turn = released == 2 ? 4 : released + 1;
+        ASSERT_TRUE(Eventually([&] { return ends[turn].done; }));
+        EXPECT_FALSE(ends[turn].error);
+        Idle(kStillParked);
+        for (std::uint64_t t = turn + 1; t < kTickets; ++t) {
+            EXPECT_EQ(runs[t], before[t]) << "waiter " << t << " woken at turn " << turn;
+            EXPECT_FALSE(ends[t].done) << t;
+        }
+    }
+    EXPECT_FALSE(group.Join());
+}
+
 TEST_F(AsyncSeqTest, CancelledMiddleWaiterDoesNotStallTheOthers)
 {
     AsyncSeq seq;
@@ -244,6 +315,73 @@ TEST_F(AsyncSeqTest, CancelledMiddleWaiterDoesNotStallTheOthers)
     EXPECT_FALSE(first.error);
     EXPECT_FALSE(last.error);
     EXPECT_TRUE(IsTurnNow(seq, 4));
+}
+
+// Pool pieces started in shuffled ticket order, some cancelled while they wait; the sequencer is owned by
+// the pieces alone, so the last one to finish destroys it on a pool thread right after the releases.
+struct SharedPiece {
+    std::shared_ptr<AsyncSeq> seq;
+    std::vector<std::uint64_t>* delivered; // touched only in the ordered step
+};
+
+asio::awaitable<void> SharedOrderedPiece(SharedPiece p, std::uint64_t ticket)
+{
+    AsyncSeqGuard guard(p.seq.get(), ticket);
+    co_await AsyncYield();
+    co_await p.seq->AsyncWait(ticket);
+    p.delivered->push_back(ticket);
+}
+
+TEST_F(AsyncSeqTest, ShuffledPoolWaitersWithCancellationsDeliverInOrder)
+{
+    constexpr std::uint64_t kPieces = 48;
+    std::mt19937 random(29);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::uint64_t> delivered;
+        auto seq = std::make_shared<AsyncSeq>();
+        const auto held = seq->Acquire();
+        std::vector<std::uint64_t> order;
+        for (std::uint64_t t = 0; t < kPieces; ++t) {
+            order.push_back(seq->Acquire());
+        }
+        std::shuffle(order.begin(), order.end(), random);
+        TaskGroup group;
+        std::vector<TaskEnd> ends(kPieces + 1);
+        std::vector<TaskGroup::Handle> tasks(kPieces + 1);
+        for (const auto t : order) {
+            tasks[t] = group.StartInPool(SharedOrderedPiece({seq, &delivered}, t), ends[t].Handler());
+        }
+        auto cancelled = [](std::uint64_t t) { return t % 5 == 2; };
+        for (std::uint64_t t = 1; t <= kPieces; ++t) {
+            if (cancelled(t)) {
+                group.Cancel(tasks[t]);
+            }
+        }
+        ASSERT_TRUE(Eventually([&] {
+            for (std::uint64_t t = 1; t <= kPieces; ++t) {
+                if (cancelled(t) && !ends[t].done) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        AsyncSeq* raw = seq.get();
+        seq.reset();
+        raw->Release(held);
+        EXPECT_FALSE(group.Join());
+
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t t = 1; t <= kPieces; ++t) {
+            if (cancelled(t)) {
+                EXPECT_TRUE(IsCancellation(ends[t].error)) << t;
+            } else {
+                expected.push_back(t);
+                EXPECT_FALSE(ends[t].error) << t;
+            }
+        }
+        EXPECT_EQ(delivered, expected);
+    }
 }
 
 asio::awaitable<void> AcquireInto(AsyncSeq& seq, std::uint64_t limit, std::optional<std::uint64_t>& ticket)

@@ -3,7 +3,9 @@
 #include "kz/async_condition.h"
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <source_location>
 
@@ -17,11 +19,15 @@ namespace kz {
 // turn comes, so the pieces behind it never stall. Releasing a ticket twice, or one that was never handed
 // out, is refused with the debug line "AsyncSeq: invalid sequence".
 //
+// A release wakes only the waiters of the ticket whose turn it passes on (and any AsyncAcquire or
+// AsyncWaitAll in progress), so its cost does not grow with the number of pieces parked behind.
+//
 // Every operation may be used from any thread; no coroutine may still wait when the sequencer is destroyed.
 class AsyncSeq {
 public:
     // Waiters park on timers of the worker pool: the event loop must be running.
     AsyncSeq();
+    ~AsyncSeq();
     AsyncSeq(const AsyncSeq&) = delete;
     AsyncSeq& operator=(const AsyncSeq&) = delete;
 
@@ -41,14 +47,21 @@ public:
     asio::awaitable<void> AsyncWaitAll(std::source_location where = std::source_location::current()) const;
 
     // Passes the turn on when the ticket is current (skipping tickets released early); remembers an
-    // outstanding ticket released before its turn; refuses anything else. Wakes every waiter.
+    // outstanding ticket released before its turn; refuses anything else. Wakes the waiters of the ticket
+    // that now has its turn.
     void Release(std::uint64_t ticket, std::source_location where = std::source_location::current());
 
 private:
+    // All state is guarded by condition_'s lock; AsyncAcquire and AsyncWaitAll park on condition_ itself.
     std::uint64_t next_ = 0;
-    std::uint64_t current_ = 0;
+    // Also read without the lock by the turn waiters' predicates (each under its own condition's lock).
+    std::atomic<std::uint64_t> current_{0};
     std::set<std::uint64_t> released_early_;
     mutable AsyncCondition condition_;
+    // Every AsyncWait that has not had its turn yet parks on a condition of its own, listed here by its
+    // ticket. A release notifies only the conditions of the ticket whose turn has come, while holding
+    // condition_'s lock: a waiter leaves this list under that lock, so its condition outlives the notify.
+    mutable std::multimap<std::uint64_t, AsyncCondition*> turn_waiters_;
 };
 
 // Releases its ticket when it goes out of scope. An empty sequencer pointer releases nothing.

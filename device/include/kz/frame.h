@@ -67,7 +67,18 @@ struct Frame {
 
     // When the frame builder passed its steps, by step name.
     std::unordered_map<std::string, Clock::time_point> step_times;
+
+    // The fill state of the flow channel in the frame: the builder's flag when it set one; otherwise judged
+    // from the band variation of the top and bottom `band` rows of the quarter image, each strictly below
+    // `threshold` meaning quiet (filled: both; exiting: the top only; entering: the bottom only; empty:
+    // neither). A missing quarter image, or one of fewer than 2 x band rows, reads empty. The band scores go
+    // to the outputs that are given, only when they are computed. A band below 1 row raises invalid_argument.
+    FrameFlag FillState(int band, double threshold, double* top_out = nullptr, double* bottom_out = nullptr) const;
 };
+
+// The spread of an image region against its level: population standard deviation / (mean + 1e-9) of its
+// first channel. Near 0 for a uniform region.
+double BandVariation(const cv::Mat& region);
 
 // The size of the quarter images of a full image: (rows + 3) / 4 by (cols + 3) / 4, what two pyramid
 // reductions give.
