@@ -286,6 +286,27 @@ TEST_F(RunDialogTest, PumpSpeedFromFlowRateAndCalibration)
     }
 }
 
+// Once a run has ended, its window is on its way out: a remote start that arrives before the toolkit has
+// deleted it is refused and starts nothing.
+TEST_F(RunDialogTest, AStartWhileTheWindowClosesIsRefused)
+{
+    kz::testing::AssertCapture asserts;
+    GetTestInfo().flow_rate = "abc";
+    Open();
+    window->OnStart("");
+    ASSERT_TRUE(ReachStatus("Fin..."));
+    GetTestInfo().flow_rate = "200";
+    try {
+        window->OnStart("late");
+        ADD_FAILURE() << "a closing window started a run";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("run in progress"), std::string::npos) << e.what();
+    }
+    ASSERT_TRUE(WaitGone());
+    EXPECT_EQ(Pump().starts, 0u);
+    EXPECT_FALSE(fs::exists(GetDataDir() / "late.h5"));
+}
+
 TEST_F(RunDialogTest, WithoutAPumpTheRunFailsClearly)
 {
     Res::Set(nlohmann::json(), "/device/stages/pump");
