@@ -206,7 +206,20 @@ wxImage DecodeChart(chart::BaseChart& chart)
 
 wxBitmap GraphPanel::MakeBitmap(chart::BaseChart& chart)
 {
-    return wxBitmap(DecodeChart(chart));
+    // Straight from the rendered pixels: the same picture as through the PNG file, without its encoding.
+    const chart::RgbaImage rgba = chart.RenderRgba();
+    wxImage image(rgba.width, rgba.height, false);
+    image.InitAlpha();
+    unsigned char* rgb = image.GetData();
+    unsigned char* alpha = image.GetAlpha();
+    const std::size_t n = static_cast<std::size_t>(rgba.width) * static_cast<std::size_t>(rgba.height);
+    for (std::size_t i = 0; i < n; ++i) {
+        rgb[3 * i] = rgba.pixels[4 * i];
+        rgb[3 * i + 1] = rgba.pixels[4 * i + 1];
+        rgb[3 * i + 2] = rgba.pixels[4 * i + 2];
+        alpha[i] = rgba.pixels[4 * i + 3];
+    }
+    return wxBitmap(image);
 }
 
 wxImage GraphPanel::GetChartImage()

@@ -93,7 +93,7 @@ void TablePanel::SetData(std::vector<std::shared_ptr<ImagePatch>> newPatches,
     particles = std::move(newParticles);
 }
 
-int TablePanel::AddPictureRow(const ImagePatch* patch)
+void TablePanel::SetPictureRow(int r, const ImagePatch* patch)
 {
     wxBitmap bitmap;
     int rows = 0;
@@ -111,12 +111,9 @@ int TablePanel::AddPictureRow(const ImagePatch* patch)
                           patch->frame_id, e.what());
         }
     }
-    grid->AppendRows(1);
-    const int r = grid->GetNumberRows() - 1;
     grid->SetCellRenderer(r, 0, new ImageCellRender(bitmap));
     grid->SetRowSize(r, rows + kPadding);
     grid->SetColSize(0, cols + kPadding);
-    return r;
 }
 
 void TablePanel::AppendRows(std::vector<std::shared_ptr<Particle>> list)
@@ -127,12 +124,18 @@ void TablePanel::AppendRows(std::vector<std::shared_ptr<Particle>> list)
     if (grid->GetNumberRows() > 0) {
         grid->DeleteRows(0, grid->GetNumberRows());
     }
+    // All rows at once: the grid lays out its rows again after each append.
+    int r = 0;
+    if (!shown.empty()) {
+        grid->AppendRows(static_cast<int>(shown.size()));
+    }
     for (const std::shared_ptr<Particle>& particle : shown) {
-        const int r = AddPictureRow(particle->patch.get());
+        SetPictureRow(r, particle->patch.get());
         const auto& fields = ColumnFields();
         for (std::size_t c = 0; c < fields.size(); ++c) {
             grid->SetCellValue(r, static_cast<int>(c + 1), Text(fmt::format("{:.2f}", (*particle).*fields[c])));
         }
+        ++r;
     }
     grid->AutoSizeColumns(true);
     grid->EndBatch();
@@ -140,15 +143,18 @@ void TablePanel::AppendRows(std::vector<std::shared_ptr<Particle>> list)
 
 void TablePanel::AppendPatches(std::vector<std::shared_ptr<ImagePatch>> list)
 {
+    std::erase(list, nullptr);
     grid->BeginBatch();
+    int r = grid->GetNumberRows();
+    if (!list.empty()) {
+        grid->AppendRows(static_cast<int>(list.size()));
+    }
     for (const std::shared_ptr<ImagePatch>& patch : list) {
-        if (!patch) {
-            continue;
-        }
-        const int r = AddPictureRow(patch.get());
+        SetPictureRow(r, patch.get());
         const wxString id = Text(fmt::format("{}", patch->id));
         grid->SetCellValue(r, 1, id);
         grid->SetCellValue(r, 2, id);
+        ++r;
     }
     grid->AutoSizeColumns(true);
     grid->EndBatch();

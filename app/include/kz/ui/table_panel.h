@@ -51,8 +51,8 @@ public:
 private:
     void OnLabelDoubleClick(wxGridEvent& event);
     void SortBy(const wxString& label);
-    // A new row with the patch's picture; returns its index.
-    int AddPictureRow(const ImagePatch* patch);
+    // Row r gets the patch's picture and the row height and image column width for it.
+    void SetPictureRow(int r, const ImagePatch* patch);
 
     wxGrid* grid = nullptr;
     std::vector<std::shared_ptr<ImagePatch>> patches;
