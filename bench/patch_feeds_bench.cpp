@@ -6,7 +6,7 @@
 // each feed skipped. Then the chart's redraw time (append a frame's 50 values, rebin, draw) by the number of
 // values held. Needs a display (run under xvfb-run).
 //
-//   kz_patch_feeds_bench [--seconds S] [--fps F] [--particles N]
+//   kz_patch_feeds_bench [--seconds S] [--fps F] [--particles N] [--feeds both|list|chart]
 //
 // Goals: flat depth, p99 block under 10 ms, no frame skipped.
 
@@ -105,6 +105,7 @@ int main(int argc, char** argv)
     double seconds = 60.0;
     double fps = 100.0;
     int particles = 50;
+    std::string feeds = "both";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::atof(argv[i + 1]);
@@ -112,6 +113,8 @@ int main(int argc, char** argv)
             fps = std::atof(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--particles") == 0) {
             particles = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--feeds") == 0) {
+            feeds = argv[i + 1];
         }
     }
     spdlog::set_level(spdlog::level::warn);
@@ -143,8 +146,8 @@ int main(int argc, char** argv)
         frame->Show();
         frame->Layout();
         app->PumpFor(std::chrono::milliseconds(300));
-        list->SetCollecting(true);
-        graph->SetEnabled(true);
+        list->SetCollecting(feeds != "chart");
+        graph->SetEnabled(feeds != "list");
 
         std::mt19937 random(11);
         const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
@@ -158,7 +161,7 @@ int main(int argc, char** argv)
         std::vector<double> blocks;
         std::size_t max_depth = 0;
         double longest = 0.0;
-        fmt::print("{} particles a frame at {} frames/s for {} s\n", particles, fps, seconds);
+        fmt::print("{} particles a frame at {} frames/s for {} s, feeds: {}\n", particles, fps, seconds, feeds);
         while (Clock::now() < end) {
             while (Clock::now() >= next) {
                 camera->Feed(MakeFrame(++fed, particles, random));
