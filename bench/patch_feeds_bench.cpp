@@ -212,6 +212,11 @@ int main(int argc, char** argv)
         // The chart's redraw per frame by the values it holds.
         list->SetCollecting(false);
         graph->SetEnabled(false);
+        {
+            const std::uint64_t before = graph->GetRedrawCount();
+            app->PumpFor(std::chrono::seconds(1));
+            fmt::print("redraws in 1 s without frames: {}\n", graph->GetRedrawCount() - before);
+        }
         fmt::print("chart redraw per frame of {} values (append, rebin, draw at {}x{}):\n", particles,
                    graph->GetStaticBitmap()->GetClientSize().x, graph->GetStaticBitmap()->GetClientSize().y);
         std::lognormal_distribution<double> diameter(2.5, 0.5);
@@ -223,6 +228,7 @@ int main(int argc, char** argv)
             }
             graph->SetValues(values);
             std::vector<double> times;
+            std::vector<double> shown;
             for (int r = 0; r < 20; ++r) {
                 std::vector<double> more(static_cast<std::size_t>(particles));
                 for (double& v : more) {
@@ -230,10 +236,15 @@ int main(int argc, char** argv)
                 }
                 const auto t0 = Clock::now();
                 graph->AddValues(more);
-                times.push_back(Ms(Clock::now() - t0));
+                const auto t1 = Clock::now();
+                // What the wx loop does with the new picture: layout and paint.
+                app->Pump(std::chrono::milliseconds(0));
+                frame->Update();
+                times.push_back(Ms(t1 - t0));
+                shown.push_back(Ms(Clock::now() - t1));
             }
-            fmt::print("  {:8} values: p50 {:7.2f} ms  p99 {:7.2f} ms\n", held, Quantile(times, 0.5),
-                       Quantile(times, 0.99));
+            fmt::print("  {:8} values: p50 {:7.2f} ms  p99 {:7.2f} ms; then shown on screen: p50 {:7.2f} ms  p99 {:7.2f} ms\n",
+                       held, Quantile(times, 0.5), Quantile(times, 0.99), Quantile(shown, 0.5), Quantile(shown, 0.99));
         }
         group.Stop();
         frame->Destroy();
