@@ -9,6 +9,16 @@
 #include <fmt/format.h>
 
 namespace kz {
+namespace {
+
+// Rows of the type are plain bytes in memory (no variable-length part held by pointer).
+bool HasPlainRows(hid_t type)
+{
+    return H5Check(H5Tdetect_class(type, H5T_VLEN)) == 0 && H5Check(H5Tdetect_class(type, H5T_REFERENCE)) == 0 &&
+           H5Check(H5Tis_variable_str(type)) == 0;
+}
+
+} // namespace
 
 void H5Dataset::OpenOrCreate(std::shared_ptr<H5Attribute> owner, const std::string& name, hsize_t chunk_rows,
                              H5TypeGetter type, std::size_t chunk_cache_bytes)
@@ -53,7 +63,8 @@ void H5Dataset::Open(const std::string& name, hid_t access)
     rows_ = rows;
     chunk_rows_ = chunk;
     H5Handle stored(&H5Tclose, H5Check(H5Dget_type(dataset_)));
-    direct_chunks_ = H5Check(H5Pget_nfilters(plist)) == 0 && H5Check(H5Tequal(stored, type_)) > 0;
+    direct_chunks_ =
+        H5Check(H5Pget_nfilters(plist)) == 0 && H5Check(H5Tequal(stored, type_)) > 0 && HasPlainRows(type_);
 }
 
 void H5Dataset::Create(const std::string& name, hsize_t chunk_rows, hid_t access)
@@ -70,7 +81,7 @@ void H5Dataset::Create(const std::string& name, hsize_t chunk_rows, hid_t access
     dataset_ = H5Check(H5Dcreate2(owner_->GetId(), name.c_str(), type_, file_space_, links, layout, access));
     rows_ = 0;
     chunk_rows_ = chunk_rows;
-    direct_chunks_ = true;
+    direct_chunks_ = HasPlainRows(type_);
 }
 
 void H5Dataset::Extend(hsize_t rows)
@@ -102,8 +113,9 @@ hsize_t H5Dataset::Write(hsize_t start, const void* data, hsize_t count)
         WriteRange(start, bytes, first - start);
     }
     // Nothing was written to these chunks before, so none of them is in the chunk cache.
+    const std::size_t chunk_bytes = chunk_rows_ * row_bytes;
     for (hsize_t at = first; at < last; at += chunk_rows_) {
-        H5Check(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, &at, chunk_rows_ * row_bytes, bytes + (at - start) * row_bytes));
+        H5Check(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, &at, chunk_bytes, bytes + (at - start) * row_bytes));
     }
     if (end > last) {
         WriteRange(last, bytes + (last - start) * row_bytes, end - last);

@@ -13,8 +13,8 @@ namespace kz {
 // The writer of a column of element lists (patch pixels as uint8_t, contours as cv::Point): an index
 // dataset at the column's name with one {offset, size} row per list, counted in elements, and the
 // elements back to back at MakeDataPath(name), written in whole data chunks. Append copies the
-// elements (trivially copyable ones with one memcpy per list). Attribute operations act on the index dataset. Construction and destruction wait for the
-// HDF5 thread.
+// elements, with one memcpy per list. Attribute operations act on the index dataset. Construction and
+// destruction wait for the HDF5 thread.
 template <class T>
 class H5ListAppender final : public H5Attribute {
 public:
