@@ -164,6 +164,9 @@ asio::awaitable<void> CameraSink::AsyncProcess(std::uint64_t t, std::shared_ptr<
     // A frame whose build fails or is cancelled releases its ticket early; the sequencer passes over it
     // at its turn, so the frames behind it are still delivered.
     AsyncSeqGuard guard(&sequencer_, t);
+    // The task was started inline on the pump's thread: the build goes to a fresh pool turn, so the pump
+    // takes the next frame at once and the builds spread over the pool.
+    co_await AsyncYield();
     co_await builder_->AsyncMakeFrame(f, std::move(prev), true);
     co_await sequencer_.AsyncWait(t);
     Push(f);

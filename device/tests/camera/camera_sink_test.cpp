@@ -18,6 +18,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
@@ -603,6 +604,84 @@ TEST(CameraSinkBound, BoundBelowOneIsRefused)
             EXPECT_NE(std::string(e.what()).find("/camera/max_in_flight"), std::string::npos) << e.what();
         }
     }
+}
+
+// A builder whose builds never suspend (as the GPU layer's operations run at enqueue) and hold their
+// thread until the test opens them.
+class BlockingBuilder : public FrameBuilder {
+public:
+    asio::awaitable<void> AsyncSetBlank(const cv::Mat&) override { co_return; }
+
+    asio::awaitable<void> AsyncMakeFrame(FramePtr frame, FramePtr, bool) override
+    {
+        std::unique_lock lock(mutex_);
+        started_.push_back(frame->id);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        frame->thresh = 1.0;
+        co_return;
+    }
+
+    // Waits (without the event loop, whose waits need the pool) until n builds have started.
+    bool WaitStarted(std::size_t n)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return started_.size() >= n; });
+    }
+
+    std::vector<std::uint64_t> Started()
+    {
+        const std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+    void Open()
+    {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint64_t> started_;  // guarded by mutex_
+    bool open_ = false;                   // guarded by mutex_
+};
+
+// Builds that never suspend still run side by side on the pool: the sink's pump only starts them, each on
+// a pool turn of its own, and goes on taking frames.
+TEST(CameraSinkBuilds, BuildsThatNeverSuspendRunSideBySide)
+{
+    constexpr std::uint64_t kFrames = 3;
+    ScopedSetting threads("/system/num_threads", kFrames + 1);
+    ScopedSetting bound(kMaxInFlightKey, 2 * kFrames);
+    testing::EventLoopScope loop;
+    auto camera = std::make_shared<TestCamera>();
+    auto owned = std::make_unique<BlockingBuilder>();
+    BlockingBuilder* builder = owned.get();
+    auto sink = std::make_shared<CameraSink>(camera, std::move(owned));
+    ASSERT_TRUE(Eventually([&] { return camera->SubscriberCount() == 1; }));
+    auto delivered = std::make_shared<FrameQueue>();
+    sink->Subscribe(delivered);
+    // Opened on every way out, so that no pool thread stays held.
+    const struct OpenAtEnd {
+        BlockingBuilder* builder;
+        ~OpenAtEnd() { builder->Open(); }
+    } open_at_end{builder};
+
+    for (std::uint64_t id = 1; id <= kFrames; ++id) {
+        camera->Push(Grab(id));
+    }
+    EXPECT_TRUE(builder->WaitStarted(kFrames));
+    std::vector<std::uint64_t> started = builder->Started();
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::uint64_t>{1, 2, 3}));
+    builder->Open();
+    ASSERT_TRUE(Eventually([&] { return delivered->Size() == kFrames; }));
+    std::vector<std::uint64_t> ids;
+    ASSERT_FALSE(EventLoop::Run(PopAll(delivered.get(), kFrames, &ids)));
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 // A sink over no camera stays idle: no builder, no frame, an immediate empty wait and background.
