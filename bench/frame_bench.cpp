@@ -1,8 +1,9 @@
 // Frame building from the simulated camera to delivery: the camera as fast as the builder takes its frames
 // (or free-running), the camera sink with the GPU frame builder and a background set. Prints built frames
 // per second, particles per second, the latency from the camera's buffer to delivery (p50, p99), the peak
-// number of frames in flight, the frames the sink dropped at its bound and the process memory (resident set
-// at the start of the measurement, at its end, and its peak).
+// number of frames in flight, the frames the sink dropped at its bound, the process memory (resident set
+// at the start of the measurement, at its end, and its peak), the mean time of each step of a frame's build
+// (from the frame's step times) and the share of the process's processor time spent on each thread.
 //
 //   kz_frame_bench [--workload A|B] [--size WxH] [--particles N] [--seconds S] [--warmup S]
 //                  [--threads N] [--cv-threads N] [--frames N] [--max-in-flight N] [--free]
@@ -34,9 +35,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -181,7 +185,79 @@ struct Counts {
     std::uint64_t counted = 0;       // delivered inside the window
     std::uint64_t particles = 0;     // of the counted frames
     std::vector<double> latency_ms;  // host time to delivery, counted frames
+    // Per step of the build: the summed time (ms) and the counted frames that went through it.
+    std::map<std::string, std::pair<double, std::uint64_t>> steps;
 };
+
+// The steps of a frame's build reported, as pairs of the frame's step times; a frame without one of the
+// two times (no candidates: no contours, no patches) does not count for that step.
+struct Step {
+    const char* name;
+    const char* from;
+    const char* to;
+};
+constexpr Step kSteps[] = {
+    {"whole build", "enter", "exit"},
+    {"  whole-frame operations", "enter", "sent"},
+    {"  wait for the quarter image", "sent", "flag0"},
+    {"  fill flag", "flag0", "flag1"},
+    {"  contours", "patch0", "patch1"},
+    {"  patches (cut, features)", "p0", "p1"},
+};
+
+void AddSteps(const Frame& f, Counts* counts)
+{
+    for (const Step& step : kSteps) {
+        const auto from = f.step_times.find(step.from);
+        const auto to = f.step_times.find(step.to);
+        if (from == f.step_times.end() || to == f.step_times.end()) {
+            continue;
+        }
+        auto& [sum, n] = counts->steps[step.name];
+        sum += std::chrono::duration<double, std::milli>(to->second - from->second).count();
+        ++n;
+    }
+}
+
+// Processor time (user and system, in clock ticks) of each thread of the process, with its name.
+std::map<int, std::pair<std::string, double>> ThreadTimes()
+{
+    std::map<int, std::pair<std::string, double>> times;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) {
+        return times;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) {
+            continue;
+        }
+        std::ifstream stat(fmt::format("/proc/self/task/{}/stat", tid));
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        // "tid (name) state ...": the fields after the name, utime and stime being the 12th and 13th.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int k = 1; k <= 13 && rest >> field; ++k) {
+            if (k == 12) {
+                utime = std::atof(field.c_str());
+            } else if (k == 13) {
+                stime = std::atof(field.c_str());
+            }
+        }
+        times[tid] = {line.substr(open + 1, close - open - 1), utime + stime};
+    }
+    closedir(dir);
+    return times;
+}
 
 // Frames the camera has pushed: every buffer it has handed out but the run's first, which gives no frame.
 std::uint64_t Grabbed()
@@ -201,6 +277,7 @@ asio::awaitable<void> CountDelivered(std::shared_ptr<FrameQueue> queue, Counts* 
             ++counts->counted;
             counts->particles += f->particles.size();
             counts->latency_ms.push_back(std::chrono::duration<double, std::milli>(now - f->host_time).count());
+            AddSteps(*f, counts);
         }
     }
 }
@@ -303,6 +380,7 @@ int Run(const Options& o)
         std::uint64_t grabbed_start = 0;
         std::uint64_t dropped_start = 0;
         double rss_start = 0;
+        std::map<int, std::pair<std::string, double>> threads_start;
         bool in_window = false;
         auto next_sample = started + 10s;
         while (Clock::now() < end) {
@@ -328,17 +406,20 @@ int Run(const Options& o)
                 }
                 rss_start = Memory().first;
                 peak_in_flight = in_flight();
+                threads_start = ThreadTimes();
             }
         }
         const std::uint64_t grabbed = Grabbed() - grabbed_start;
         const std::uint64_t dropped = sink->GetDroppedFrames() - dropped_start;
         const auto [rss_end, rss_peak] = Memory();
+        const auto threads_end = ThreadTimes();
         Counts result;
         {
             std::lock_guard lock(counts.mutex);
             result.counted = counts.counted;
             result.particles = counts.particles;
             result.latency_ms = counts.latency_ms;
+            result.steps = counts.steps;
         }
         const double window = std::chrono::duration<double>(Clock::now() - counts.window_start).count();
         stop_trigger = true;
@@ -368,6 +449,32 @@ int Run(const Options& o)
         std::printf("  peak frames in flight %8llu\n", static_cast<unsigned long long>(peak_in_flight));
         std::printf("  memory (RSS)        %7.0f MiB at start, %.0f MiB at end, peak %.0f MiB\n", rss_start, rss_end,
                     rss_peak);
+        std::printf("  mean time per step (ms, over the frames that went through it):\n");
+        for (const Step& step : kSteps) {
+            const auto it = result.steps.find(step.name);
+            if (it != result.steps.end() && it->second.second > 0) {
+                std::printf("    %-30s %8.3f   (%llu frames)\n", step.name, it->second.first / it->second.second,
+                            static_cast<unsigned long long>(it->second.second));
+            }
+        }
+        // The share of the processor time of the window spent on each thread (threads under 0.5 % left out).
+        std::vector<std::pair<double, std::string>> shares;
+        double total = 0;
+        for (const auto& [tid, end_time] : threads_end) {
+            const auto it = threads_start.find(tid);
+            const double used = end_time.second - (it != threads_start.end() ? it->second.second : 0.0);
+            total += used;
+            shares.emplace_back(used, fmt::format("{}:{}", end_time.first, tid));
+        }
+        std::sort(shares.rbegin(), shares.rend());
+        const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+        std::printf("  processor time      %10.1f   cores busy on average; share per thread:\n",
+                    total / ticks / window);
+        for (const auto& [used, name] : shares) {
+            if (total > 0 && used / total >= 0.005) {
+                std::printf("    %-24s %5.1f %%\n", name.c_str(), 100.0 * used / total);
+            }
+        }
     }
     if (!scratch.empty()) {
         std::error_code ec;

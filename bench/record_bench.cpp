@@ -4,6 +4,7 @@
 #include "kz/frame_appender.h"
 #include "kz/h5_appender.h"
 #include "kz/h5_blob_appender.h"
+#include "kz/h5_thread.h"
 #include "kz/image_codec.h"
 #include "kz/res.h"
 #include "patch_frame.h"
@@ -172,9 +173,11 @@ long ThreadMinorFaults()
 // Rows-only recording: frames of 50 patches (64 x 64) with one particle each (40-point contour), images
 // off, through a frame appender until it is destroyed (every row in the file). Counters: patches/s and
 // particles/s end to end, and the minor page faults of the recording thread (the one calling Append) per
-// patch.
+// patch. With range(0) > 0 the recording thread waits for the HDF5 thread after every range(0) frames,
+// as a recording paced by its camera keeps up with the file; with 0 it runs ahead of the file.
 void BM_RowsOnlyRecording(benchmark::State& state)
 {
+    const auto pace = static_cast<uint64_t>(state.range(0));
     constexpr int kFrames = 4000;
     constexpr int kPatches = 50;
     kz::EventLoop::Init();
@@ -193,6 +196,9 @@ void BM_RowsOnlyRecording(benchmark::State& state)
                 auto& frame = frames[k % frames.size()];
                 frame->id = k;
                 appender->Append(frame);
+                if (pace > 0 && k % pace == pace - 1) {
+                    kz::H5Call([] {});
+                }
             }
         }
         faults += ThreadMinorFaults() - faults_before;
@@ -206,7 +212,7 @@ void BM_RowsOnlyRecording(benchmark::State& state)
     state.counters["particles/s"] = benchmark::Counter(patches, benchmark::Counter::kIsRate);
     state.counters["faults/patch"] = double(faults) / patches;
 }
-BENCHMARK(BM_RowsOnlyRecording)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RowsOnlyRecording)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

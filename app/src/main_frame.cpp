@@ -6,8 +6,10 @@
 #include "kz/style_ui.h"
 #include "kz/styled_layout.h"
 #include "kz/ui/camera_panel.h"
+#include "kz/ui/camera_patch_list_panel.h"
 #include "kz/ui/check_background_frame.h"
 #include "kz/ui/connect_frame.h"
+#include "kz/ui/patch_graph_panel.h"
 #include "kz/ui/place_beside_window.h"
 #include "kz/ui/test_info.h"
 #include "kz/ui/test_information_frame.h"
@@ -72,7 +74,12 @@ void MainFrame::Init()
     auto* root = SetStyledRootSizer(this, new wxBoxSizer(wxHORIZONTAL), BaseStyleSelectors());
     camera_panel_ = AddStyled(root, new CameraPanel(this, sink_), BaseStyleSelectors());
     auto* right = AddStyledSizer(root, new wxBoxSizer(wxVERTICAL), BaseStyleSelectors());
-    AddStyledSizer(right, new wxBoxSizer(wxHORIZONTAL), BaseStyleSelectors());
+    auto* top = AddStyledSizer(right, new wxBoxSizer(wxHORIZONTAL), BaseStyleSelectors());
+    patch_graph_ = AddStyled(top, new PatchGraphPanel(this, sink_), BaseStyleSelectors());
+    camera_patch_list_ = AddStyled(right, new CameraPatchListPanel(this, sink_), BaseStyleSelectors());
+    patch_graph_->Init(GraphState::Cumulative);
+    patch_graph_->AddValue(100.0);
+    patch_graph_->Clear();
 
     SetMinSize(wxSize(1920, 1080));
     Bind(wxEVT_MENU, &MainFrame::OnToolClick, this, wxID_ANY, wxID_ANY);
@@ -228,8 +235,9 @@ void MainFrame::OnTestInformationClosed()
     if (info.accepted) {
         info.accepted = false;
         camera_panel_->SetCornerText("", info.sample_name);
-        // The run window's issue clears the live views and opens the run window here; until then the
-        // tool bar goes back to idle.
+        patch_graph_->Clear();
+        camera_patch_list_->Clear();
+        // The run window's issue opens the run window here; until then the tool bar goes back to idle.
     }
     SetToolsIdle(ToolIndex("Play"));
 }

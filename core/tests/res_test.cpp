@@ -433,7 +433,7 @@ TEST_F(ResTest, IconsByStemInstallationRootWins)
 
 TEST_F(ResTest, ShippedConfigurationGivesTheDocumentedDefaults)
 {
-    const fs::path shipped = fs::path(__FILE__).parent_path() / ".." / ".." / "res" / "config";
+    const fs::path shipped = fs::path(KZ_SOURCE_DIR) / "res" / "config";
     ASSERT_TRUE(fs::is_directory(shipped)) << shipped;
     for (const fs::directory_entry& entry : fs::directory_iterator(shipped)) {
         if (entry.path().extension() == ".json") {

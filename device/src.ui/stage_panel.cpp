@@ -8,10 +8,6 @@
 #include "kz/styled_layout.h"
 #include "panel_support.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -33,9 +29,6 @@ constexpr const char* kName = "StagePanel";
 constexpr const char* kSettingsStage = "pump";
 // The flow rate `cal` in uL/min runs the pump at this speed.
 constexpr double kSpeedPerCal = 0.05;
-// The closing stop is given up after this long: the stage's own wait ends a stop that the axis does not
-// obey after its stop grace, this also ends one on a link that stopped answering.
-constexpr std::chrono::seconds kCloseLimit(20);
 
 // The decimal number at the start of the text after leading white space, the rest ignored, as the C
 // library reads it but without its locale. Empty when there is none or it does not fit a double.
@@ -56,54 +49,6 @@ std::optional<double> ParseLeadingNumber(std::string_view text)
     return value;
 }
 
-asio::awaitable<void> AsyncStopAndDisable(std::shared_ptr<Stage> stage, std::exception_ptr& error)
-{
-    try {
-        stage->Stop();
-        co_await stage->AsyncWaitStopped(Stage::kLongWait);
-        co_await stage->AsyncEnable(false);
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-
-// Ends when the time has passed or when cancelled, without raising.
-asio::awaitable<void> AsyncLimit(std::chrono::nanoseconds limit)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    std::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
-// Stops the stage, waits for it and disables its axis within the limit; raises what failed.
-asio::awaitable<void> AsyncCloseStage(std::shared_ptr<Stage> stage)
-{
-    using namespace asio::experimental::awaitable_operators;
-    std::exception_ptr error;
-    const auto finished = co_await (AsyncStopAndDisable(stage, error) || AsyncLimit(kCloseLimit));
-    if (finished.index() != 0) {
-        ThrowError(make_error_code(Errc::timeout),
-                   fmt::format("the stage did not stop within {} s", kCloseLimit.count()));
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-}
-
-std::shared_ptr<Stage> FindStage(const std::string& name)
-{
-    try {
-        std::shared_ptr<Stage> stage = Devices::GetStage(name);
-        if (!stage) {
-            spdlog::error("{}: no stage '{}'; its controls do nothing", kName, name);
-        }
-        return stage;
-    } catch (const std::exception& e) {
-        spdlog::error("{}: stage '{}' is not available; its controls do nothing - {}", kName, name, e.what());
-        return nullptr;
-    }
-}
-
 std::string SettingKey(const char* what)
 {
     return fmt::format("/device/stages/{}/{}", kSettingsStage, what);
@@ -114,7 +59,7 @@ std::string SettingKey(const char* what)
 StagePanel::StagePanel(wxWindow* parent, const std::string& stage_name)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, "panel"),
       stage_name_(stage_name),
-      stage_(FindStage(stage_name)),
+      stage_(detail::FindStage(kName, stage_name)),
       jog_speed_(detail::ReadSetting(kName, 1, SettingKey("jog_speed"))),
       move_speed_(detail::ReadSetting(kName, 10, SettingKey("move_speed"))),
       move_dist_(detail::ReadSetting(kName, 0.1, SettingKey("move_dist"))),
@@ -140,7 +85,7 @@ StagePanel::~StagePanel()
     if (stage_) {
         std::exception_ptr error;
         try {
-            error = EventLoop::Run(AsyncCloseStage(stage_));
+            error = EventLoop::Run(detail::AsyncCloseStage(stage_));
         } catch (...) {
             error = std::current_exception();
         }

@@ -53,10 +53,10 @@ public:
     DropReport(const DropReport&) = delete;
     DropReport& operator=(const DropReport&) = delete;
 
-    void Drop()
+    void Drop(std::uint64_t frames = 1)
     {
-        total_->fetch_add(1, std::memory_order_relaxed);
-        ++run_;
+        total_->fetch_add(frames, std::memory_order_relaxed);
+        run_ += frames;
         const auto now = std::chrono::steady_clock::now();
         if (!last_line_ || now - *last_line_ >= kDropReportInterval) {
             spdlog::warn("CameraSink: {} frames dropped so far in this run at the bound of {} frames in flight "
@@ -123,8 +123,9 @@ CameraSink::~CameraSink()
 asio::awaitable<void> CameraSink::AsyncRoutine()
 {
     // Frames grabbed before this subscription are not seen. Dropping the queue when the pump ends is the
-    // unsubscription.
-    auto queue = std::make_shared<AsyncQueue<FramePtr>>(0);
+    // unsubscription. While the pump waits for a turn on a busy pool, the camera's frames wait here: no more
+    // of them than may be in flight, the oldest dropped and counted with the others.
+    auto queue = std::make_shared<AsyncQueue<FramePtr>>(max_in_flight_);
     camera_->Subscribe(queue);
     // The last frame handed to the builder: a dropped frame is never built, so no frame waits for it.
     FramePtr prev;
@@ -132,6 +133,9 @@ asio::awaitable<void> CameraSink::AsyncRoutine()
     std::set<std::pair<int, int>> refused_sizes;
     for (;;) {
         FramePtr frame = co_await queue->AsyncPop();
+        if (const std::uint64_t lost = queue->TakeDropped(); lost > 0) {
+            drops.Drop(lost);
+        }
         if (!frame) {
             // The end of a camera run.
             drops.EndOfRun();
@@ -160,6 +164,9 @@ asio::awaitable<void> CameraSink::AsyncProcess(std::uint64_t t, std::shared_ptr<
     // A frame whose build fails or is cancelled releases its ticket early; the sequencer passes over it
     // at its turn, so the frames behind it are still delivered.
     AsyncSeqGuard guard(&sequencer_, t);
+    // The task was started inline on the pump's thread: the build goes to a fresh pool turn, so the pump
+    // takes the next frame at once and the builds spread over the pool.
+    co_await AsyncYield();
     co_await builder_->AsyncMakeFrame(f, std::move(prev), true);
     co_await sequencer_.AsyncWait(t);
     Push(f);

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <wx/frame.h>
 #include <wx/sizer.h>
@@ -73,6 +74,26 @@ protected:
         RemoveUserFiles();
         Res::LoadConfig();
         LoadStyles();
+    }
+
+    // A new host frame holding a panel of type P (made with the arguments after its parent), built, laid
+    // out and shown as the device-control window does it.
+    template <typename P, typename... Args>
+    P* OpenInHost(wxFrame*& host, const char* title, Args&&... args)
+    {
+        host = NewHost(title);
+        auto* panel = new P(host, std::forward<Args>(args)...);
+        panel->Init();
+        AddStyled(host->GetSizer(), panel, BaseStyleSelectors());
+        ShowStyled(host);
+        return panel;
+    }
+    // Destroys the host frame and lets the toolkit delete it with its panels.
+    void CloseHost(wxFrame*& host)
+    {
+        host->Destroy();
+        Pump();
+        host = nullptr;
     }
 
     std::unique_ptr<kz::testing::Rig> rig = std::make_unique<kz::testing::Rig>();

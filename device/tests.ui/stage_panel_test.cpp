@@ -43,18 +43,12 @@ protected:
 
     StagePanel* Open(const std::string& stage = "pump")
     {
-        frame = NewHost("pump");
-        panel = new StagePanel(frame, stage);
-        panel->Init();
-        AddStyled(frame->GetSizer(), panel, BaseStyleSelectors());
-        ShowStyled(frame);
+        panel = OpenInHost<StagePanel>(frame, "pump", stage);
         return panel;
     }
     void Close()
     {
-        frame->Destroy();
-        Pump();
-        frame = nullptr;
+        CloseHost(frame);
         panel = nullptr;
     }
     wxButton* Button(const wxString& label) { return dynamic_cast<wxButton*>(FindByLabel(frame, label)); }

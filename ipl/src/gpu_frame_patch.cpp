@@ -1,3 +1,4 @@
+#include "kz/async.h"
 #include "kz/async_seq.h"
 #include "kz/frame.h"
 #include "kz/gpu_frame_builder.h"
@@ -14,6 +15,9 @@ asio::awaitable<void> GpuFrameBuilder::AsyncMakePatch(std::uint64_t seq, std::sh
     // Released on every way out. A task that fails or is cancelled before its turn releases early; the
     // sequence then skips its ticket, so the patches behind it are still appended.
     AsyncSeqGuard guard(&state->sequence, seq);
+    // Started inline on the frame task's thread: the cutting goes to a fresh pool turn, so the frame task
+    // starts the next patch at once and the patches of one frame are cut in parallel.
+    co_await AsyncYield();
 
     rect = FullResolutionRect(rect);
     std::shared_ptr<Work> work = AcquireWork(rect.height, rect.width);

@@ -9,6 +9,16 @@
 #include <fmt/format.h>
 
 namespace kz {
+namespace {
+
+// Rows of the type are plain bytes in memory (no variable-length part held by pointer).
+bool HasPlainRows(hid_t type)
+{
+    return H5Check(H5Tdetect_class(type, H5T_VLEN)) == 0 && H5Check(H5Tdetect_class(type, H5T_REFERENCE)) == 0 &&
+           H5Check(H5Tis_variable_str(type)) == 0;
+}
+
+} // namespace
 
 void H5Dataset::OpenOrCreate(std::shared_ptr<H5Attribute> owner, const std::string& name, hsize_t chunk_rows,
                              H5TypeGetter type, std::size_t chunk_cache_bytes)
@@ -52,6 +62,9 @@ void H5Dataset::Open(const std::string& name, hid_t access)
     H5Check(H5Pget_chunk(plist, 1, &chunk));
     rows_ = rows;
     chunk_rows_ = chunk;
+    H5Handle stored(&H5Tclose, H5Check(H5Dget_type(dataset_)));
+    direct_chunks_ =
+        H5Check(H5Pget_nfilters(plist)) == 0 && H5Check(H5Tequal(stored, type_)) > 0 && HasPlainRows(type_);
 }
 
 void H5Dataset::Create(const std::string& name, hsize_t chunk_rows, hid_t access)
@@ -68,6 +81,7 @@ void H5Dataset::Create(const std::string& name, hsize_t chunk_rows, hid_t access
     dataset_ = H5Check(H5Dcreate2(owner_->GetId(), name.c_str(), type_, file_space_, links, layout, access));
     rows_ = 0;
     chunk_rows_ = chunk_rows;
+    direct_chunks_ = HasPlainRows(type_);
 }
 
 void H5Dataset::Extend(hsize_t rows)
@@ -84,10 +98,36 @@ void H5Dataset::Extend(hsize_t rows)
 
 hsize_t H5Dataset::Write(hsize_t start, const void* data, hsize_t count)
 {
+    const hsize_t end = start + count;
+    // The first chunk boundary at or after start, and the last one at or before the end.
+    const hsize_t first = (start + chunk_rows_ - 1) / chunk_rows_ * chunk_rows_;
+    const hsize_t last = end / chunk_rows_ * chunk_rows_;
+    // Rows beyond the extent go to H5Dwrite, which refuses them.
+    if (!direct_chunks_ || first >= last || end > rows_) {
+        WriteRange(start, data, count);
+        return count;
+    }
+    const std::size_t row_bytes = GetRowBytes();
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (first > start) {
+        WriteRange(start, bytes, first - start);
+    }
+    // Nothing was written to these chunks before, so none of them is in the chunk cache.
+    const std::size_t chunk_bytes = chunk_rows_ * row_bytes;
+    for (hsize_t at = first; at < last; at += chunk_rows_) {
+        H5Check(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, &at, chunk_bytes, bytes + (at - start) * row_bytes));
+    }
+    if (end > last) {
+        WriteRange(last, bytes + (last - start) * row_bytes, end - last);
+    }
+    return count;
+}
+
+void H5Dataset::WriteRange(hsize_t start, const void* data, hsize_t count)
+{
     H5Check(H5Sselect_hyperslab(file_space_, H5S_SELECT_SET, &start, nullptr, &count, nullptr));
     H5Check(H5Sset_extent_simple(memory_space_, 1, &count, &count));
     H5Check(H5Dwrite(dataset_, type_, memory_space_, file_space_, H5P_DEFAULT, data));
-    return count;
 }
 
 void H5Dataset::SelectRows(const std::vector<uint64_t>& rows)

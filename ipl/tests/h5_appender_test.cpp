@@ -4,6 +4,7 @@
 #include "kz/h5_list_appender.h"
 #include "kz/testing/test_env.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <fstream>
@@ -15,6 +16,7 @@ namespace kz {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BytesWritten;
 using testing::DrainH5;
 using testing::TestDir;
 
@@ -94,6 +96,80 @@ TEST_F(H5AppenderTest, RowsAreWrittenInWholeChunksAndTheRestAtTheEnd)
             ASSERT_EQ(rows[i], i * 7 + 1) << "row " << i;
         }
     }
+}
+
+// A flush point hands over part of a chunk; the rows after it fill that chunk up first, so that every
+// later hand-over ends at a chunk boundary again (whole chunks go straight to the file).
+TEST_F(H5AppenderTest, AfterAFlushPointHandOversEndAtChunkBoundariesAgain)
+{
+    const std::string name = "/count/flushed";
+    {
+        H5Appender<uint64_t> column(file_, name, 2048);
+        uint64_t next = 0;
+        auto append = [&](uint64_t rows) {
+            for (uint64_t i = 0; i < rows; ++i, ++next) {
+                column.Append(next * 3);
+            }
+        };
+        append(100);
+        column.HandOver();
+        EXPECT_EQ(Extent(name), 100u);
+        append(1947);
+        EXPECT_EQ(Extent(name), 100u) << "one row short of the chunk's end";
+        append(1);
+        EXPECT_EQ(Extent(name), 2048u);
+        append(2048);
+        EXPECT_EQ(Extent(name), 4096u);
+        append(5);
+    }
+    const auto rows = Rows<uint64_t>(name);
+    ASSERT_EQ(rows.size(), 4101u);
+    for (uint64_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i], i * 3) << "row " << i;
+    }
+
+    const std::string data_path = "/particle/__data__/contour";
+    std::vector<cv::Point> points(20);
+    for (int i = 0; i < 20; ++i) {
+        points[i] = cv::Point(i, -i);
+    }
+    {
+        H5ListAppender<cv::Point> contours(file_, "/particle/contour", 16, 2048);
+        contours.Append(points.data(), 10);
+        contours.HandOver();
+        EXPECT_EQ(Extent(data_path), 10u);
+        contours.Append(points.data(), 20);
+        EXPECT_EQ(Extent(data_path), 16u) << "the list fills the flushed chunk, the rest stays pending";
+    }
+    const auto stored = Rows<cv::Point>(data_path);
+    ASSERT_EQ(stored.size(), 30u);
+    EXPECT_TRUE(std::equal(points.begin(), points.begin() + 10, stored.begin()));
+    EXPECT_TRUE(std::equal(points.begin(), points.end(), stored.begin() + 10));
+}
+
+// A buffer that a write task gives back is handed out again, empty, with its storage; rows are copied
+// in runs and the buffer grows past its chunk when a held list needs it.
+TEST(H5RowBuffers, AWrittenBufferIsHandedOutAgain)
+{
+    H5RowBuffers<cv::Point> buffers;
+    buffers.SetCapacity(4);
+    H5Rows<cv::Point> rows = buffers.Take();
+    const std::vector<cv::Point> points{{1, 2}, {3, 4}, {5, 6}};
+    rows.append(points.data(), 3);
+    rows.push_back({7, 8});
+    const cv::Point* storage = rows.data();
+    rows.append(points.data(), 2);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(std::vector<cv::Point>(rows.data(), rows.data() + 6),
+              (std::vector<cv::Point>{{1, 2}, {3, 4}, {5, 6}, {7, 8}, {1, 2}, {3, 4}}));
+    EXPECT_NE(rows.data(), storage) << "grown";
+
+    storage = rows.data();
+    buffers.Give(std::move(rows));
+    H5Rows<cv::Point> again = buffers.Take();
+    EXPECT_EQ(again.data(), storage);
+    EXPECT_TRUE(again.empty());
+    EXPECT_NE(buffers.Take().data(), storage) << "a new buffer while the kept one is in use";
 }
 
 TEST_F(H5AppenderTest, FloatColumnStoresTheNearestFloat)
@@ -378,19 +454,6 @@ TEST_F(H5AppenderTest, ListItemsAreCopiedIntoWholeDataChunks)
     ASSERT_EQ(points.size(), 17u);
     EXPECT_EQ(points[11], cv::Point(11, 22));
     EXPECT_EQ(points[16], cv::Point(4, 8));
-}
-
-uint64_t BytesWritten()
-{
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "wchar:") {
-            return value;
-        }
-    }
-    return 0;
 }
 
 // Image bytes arrive in pieces smaller than a chunk; each chunk must still reach the file once.

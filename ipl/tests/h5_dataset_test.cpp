@@ -137,6 +137,61 @@ TEST_F(H5DatasetTest, RangeWritesStayInsideTheExtentAndReadsClip)
     });
 }
 
+// The chunks a write fills completely reach the file at once; the rows of chunks it covers only in part
+// stay in the chunk cache until the dataset is closed.
+TEST_F(H5DatasetTest, WholeChunksGoStraightToTheFile)
+{
+    WithDataset("rows", 1024, [](H5Dataset& d) {
+        std::vector<uint64_t> values(5000);
+        std::iota(values.begin(), values.end(), 7);
+        d.Extend(5000);
+        const uint64_t before = testing::BytesWritten();
+        // Rows 100..4099: chunk 0 and chunk 4 in part, chunks 1 to 3 whole.
+        d.Write(100, values.data() + 100, 4000);
+        const uint64_t written = testing::BytesWritten() - before;
+        EXPECT_GE(written, 3 * 1024 * sizeof(uint64_t));
+        EXPECT_LT(written, 4 * 1024 * sizeof(uint64_t));
+        d.Write(0, values.data(), 100);
+        d.Write(4100, values.data() + 4100, 900);
+        EXPECT_EQ(ReadAll(d), values);
+        return 0;
+    });
+    WithDataset("rows", 1024, [](H5Dataset& d) {
+        EXPECT_EQ(ReadAll(d).at(4999), 5006u);
+        return 0;
+    });
+}
+
+// A stored dataset of another type than the rows in memory (big-endian here) gets its rows converted,
+// whole chunks too, never their raw bytes.
+TEST_F(H5DatasetTest, RowsOfAnotherStoredTypeAreConvertedInWholeChunksToo)
+{
+    H5Call([&] {
+        const hsize_t zero = 0;
+        const hsize_t unlimited = H5S_UNLIMITED;
+        const hsize_t chunk = 4;
+        const hid_t space = H5Check(H5Screate_simple(1, &zero, &unlimited));
+        const hid_t layout = H5Check(H5Pcreate(H5P_DATASET_CREATE));
+        H5Check(H5Pset_chunk(layout, 1, &chunk));
+        const hid_t dataset =
+            H5Check(H5Dcreate2(file_->GetId(), "big_endian", H5T_STD_U64BE, space, H5P_DEFAULT, layout, H5P_DEFAULT));
+        H5Dclose(dataset);
+        H5Pclose(layout);
+        H5Sclose(space);
+    });
+    std::vector<uint64_t> values(13);
+    std::iota(values.begin(), values.end(), 1);
+    WithDataset("big_endian", 4, [&](H5Dataset& d) {
+        d.Extend(values.size());
+        d.Write(0, values.data(), values.size());
+        return 0;
+    });
+    WithDataset("big_endian", 4, [&](H5Dataset& d) {
+        EXPECT_EQ(ReadAll(d), values);
+        return 0;
+    });
+}
+
 TEST_F(H5DatasetTest, RowListsWriteAndReadTheListedRows)
 {
     WithDataset("rows", 4, [](H5Dataset& d) {

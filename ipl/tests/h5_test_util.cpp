@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <sys/wait.h>
 
 namespace kz::testing {
@@ -25,6 +26,19 @@ void DrainH5()
     // Two rounds: the first lets items queued so far run, including error walks they queued.
     H5Call([] {});
     H5Call([] {});
+}
+
+uint64_t BytesWritten()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    return 0;
 }
 
 CommandResult RunCommand(const std::string& command)

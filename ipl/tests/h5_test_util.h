@@ -7,6 +7,7 @@
 #include "kz/h5_thread.h"
 #include "kz/h5_type.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -25,6 +26,9 @@ struct CommandResult {
     int status = -1; // exit status, or -1 when the command did not exit normally
     std::string out; // standard output
 };
+// Bytes this process has handed to write calls so far ("wchar" of /proc/self/io).
+uint64_t BytesWritten();
+
 // Runs a shell command, capturing its standard output.
 CommandResult RunCommand(const std::string& command);
 // Runs a Python snippet with Debian's python3 (file locking off, so it can read files this process

@@ -7,6 +7,8 @@
 #include "kz/res.h"
 #include "kz/testing/test_env.h"
 #include "kz/ui/camera_panel.h"
+#include "kz/ui/camera_patch_list_panel.h"
+#include "kz/ui/patch_graph_panel.h"
 #include "kz/ui/check_background_frame.h"
 #include "kz/ui/main_frame.h"
 #include "kz/ui/place_beside_window.h"
@@ -46,6 +48,8 @@ struct MainFrameAccess {
     static wxFrame* CheckBackground(MainFrame& f) { return f.check_background_; }
     static wxFrame* TestInformation(MainFrame& f) { return f.test_information_; }
     static CameraPanel* Camera(MainFrame& f) { return f.camera_panel_; }
+    static PatchGraphPanel* Graph(MainFrame& f) { return f.patch_graph_; }
+    static CameraPatchListPanel* Patches(MainFrame& f) { return f.camera_patch_list_; }
 };
 
 namespace {
@@ -158,7 +162,19 @@ TEST_F(MainFrameTest, InitBuildsTheToolBarAndResetsTheRecord)
         EXPECT_EQ(Tools()[i]->GetShortHelp(), kLabels[i]);
     }
     ExpectIdle();
-    EXPECT_TRUE(MainFrameAccess::Camera(*frame));
+    CameraPanel* camera = MainFrameAccess::Camera(*frame);
+    PatchGraphPanel* graph = MainFrameAccess::Graph(*frame);
+    CameraPatchListPanel* patches = MainFrameAccess::Patches(*frame);
+    ASSERT_TRUE(camera && graph && patches);
+    // The camera view on the left, the chart top right, the patch list below it; both views off.
+    EXPECT_LT(camera->GetPosition().x, graph->GetPosition().x);
+    EXPECT_LT(camera->GetPosition().x, patches->GetPosition().x);
+    EXPECT_NEAR(graph->GetPosition().x, patches->GetPosition().x, 20); // the chart sits one box deeper
+    EXPECT_LT(graph->GetPosition().y, patches->GetPosition().y);
+    EXPECT_EQ(graph->GetState(), GraphState::Cumulative);
+    EXPECT_TRUE(graph->GetData().values.empty());
+    EXPECT_FALSE(graph->IsEnabled());
+    EXPECT_FALSE(patches->IsCollecting());
     EXPECT_FALSE(GetTestInfo().blank_made);
     EXPECT_EQ(GetTestInfo().flow_rate, "200");
     Screenshot(frame, "main_frame");

@@ -15,14 +15,19 @@
 #include "kz/testing/test_env.h"
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -406,22 +411,63 @@ TEST_F(CameraSinkTest, UnbuildableSizesAreDroppedAndLoggedOncePerSize)
     EXPECT_EQ(sink->GetDroppedFrames(), 0u);
 }
 
-// The bound of frames in flight between the camera and delivery: a frame that arrives while the bound is
-// reached never reaches the builder and is counted; once the builds have ended there is room again, and the
-// next frame is built with the last frame built before as its previous frame. The end of the run reports
-// the run's drops. The bound is "/camera/max_in_flight", by default twice "/system/num_threads".
+// Holds every worker-pool thread (count of them) until it goes, so nothing else runs on the pool. Nothing
+// that waits through the event loop works meanwhile.
+class PoolHold {
+public:
+    explicit PoolHold(std::uint64_t threads) : released_(release_.get_future().share())
+    {
+        for (std::uint64_t i = 0; i < threads; ++i) {
+            asio::post(EventLoop::GetPoolExecutor(), [held = held_, released = released_] {
+                held->fetch_add(1);
+                released.wait();
+            });
+        }
+        // Not through the event loop: its waits need the pool.
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (held_->load() < threads && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(held_->load(), threads) << "the pool threads are not all held";
+    }
+    ~PoolHold() { Release(); }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+
+    void Release()
+    {
+        if (!released_flag_) {
+            released_flag_ = true;
+            release_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    std::shared_ptr<std::atomic<std::uint64_t>> held_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    bool released_flag_ = false;
+};
+
+// The bound of frames in flight between the camera and delivery, "/camera/max_in_flight", by default twice
+// "/system/num_threads". While the pool is too busy for the sink to take the camera's frames, no more of them
+// than the bound are held, the oldest dropped at once; a frame that arrives while the bound is reached by
+// frames being built never reaches the builder. Both are counted as drops. Once the builds have ended there
+// is room again, and the next frame is built with the last frame built before as its previous frame. Every
+// frame taken is delivered or dropped, and the end of the run reports the run's drops.
 TEST(CameraSinkBound, FramesOverTheBoundAreDroppedAndCounted)
 {
     struct Case {
         nlohmann::json max_in_flight;
         nlohmann::json num_threads;
         std::uint64_t bound;
+        std::uint64_t threads;
     };
     const Case cases[] = {
-        {1, 4, 1},
-        {2, 4, 2},
-        {nullptr, 1, 2},
-        {nullptr, 2, 4},
+        {1, 4, 1, 4},
+        {2, 4, 2, 4},
+        {nullptr, 1, 2, 1},
+        {nullptr, 2, 4, 2},
     };
     constexpr std::uint64_t kOver = 3;
     for (const Case& c : cases) {
@@ -435,60 +481,83 @@ TEST(CameraSinkBound, FramesOverTheBoundAreDroppedAndCounted)
         auto sink = GatedSink(camera, &builder);
         auto delivered = std::make_shared<FrameQueue>();
         sink->Subscribe(delivered);
-
+        std::uint64_t taken = 0;
         std::vector<std::weak_ptr<Frame>> grabbed;
-        for (std::uint64_t id = 1; id <= c.bound + kOver; ++id) {
-            FramePtr f = Grab(id);
+        const auto grab = [&] {
+            FramePtr f = Grab(++taken);
             grabbed.push_back(f);
             camera->Push(f);
+        };
+
+        // The pool is busy: the camera's frames wait for the sink, the newest of them up to the bound.
+        {
+            PoolHold hold(c.threads);
+            for (std::uint64_t i = 0; i < c.bound + kOver; ++i) {
+                grab();
+            }
+            for (std::uint64_t id = 1; id <= c.bound + kOver; ++id) {
+                EXPECT_EQ(grabbed[id - 1].expired(), id <= kOver) << "frame " << id;
+            }
         }
-        ASSERT_TRUE(Eventually([&] { return sink->GetDroppedFrames() == kOver; }));
-        testing::Idle(50ms);
-        EXPECT_EQ(sink->GetDroppedFrames(), kOver);
+        ASSERT_TRUE(Eventually([&] { return builder->Calls().size() == c.bound; }));
+        EXPECT_TRUE(Eventually([&] { return sink->GetDroppedFrames() == kOver; }));
         auto calls = ByFrame(builder->Calls());
-        ASSERT_EQ(calls.size(), c.bound);
         for (std::uint64_t i = 0; i < c.bound; ++i) {
-            EXPECT_EQ(calls[i].frame, i + 1);
+            EXPECT_EQ(calls[i].frame, kOver + 1 + i);
+            EXPECT_EQ(calls[i].prev, i == 0 ? 0 : kOver + i);
         }
-        for (std::uint64_t id = c.bound + 1; id <= c.bound + kOver; ++id) {
+
+        // The bound is reached by frames being built: the next frames never reach the builder.
+        for (std::uint64_t i = 0; i < kOver; ++i) {
+            grab();
+        }
+        ASSERT_TRUE(Eventually([&] { return sink->GetDroppedFrames() == 2 * kOver; }));
+        testing::Idle(50ms);
+        EXPECT_EQ(sink->GetDroppedFrames(), 2 * kOver);
+        EXPECT_EQ(builder->Calls().size(), c.bound);
+        for (std::uint64_t id = c.bound + kOver + 1; id <= taken; ++id) {
             EXPECT_TRUE(grabbed[id - 1].expired()) << "dropped frame " << id << " is still held";
         }
 
-        for (std::uint64_t id = 1; id <= c.bound; ++id) {
+        const std::uint64_t last_built = c.bound + kOver;
+        for (std::uint64_t id = kOver + 1; id <= last_built; ++id) {
             builder->Open(id);
         }
+        ASSERT_TRUE(Eventually([&] { return delivered->Size() == c.bound; }));
         std::vector<std::uint64_t> ids;
         ASSERT_FALSE(EventLoop::Run(PopAll(delivered.get(), c.bound, &ids)));
         for (std::uint64_t i = 0; i < c.bound; ++i) {
-            EXPECT_EQ(ids[i], i + 1);
+            EXPECT_EQ(ids[i], kOver + 1 + i);
         }
         // Every frame task has ended once the built frames are held only by the sink's last frame and the
         // pump's previous frame (both the last one built).
         ASSERT_TRUE(Eventually([&] {
-            for (std::uint64_t id = 1; id < c.bound; ++id) {
+            for (std::uint64_t id = 1; id < last_built; ++id) {
                 if (!grabbed[id - 1].expired()) {
                     return false;
                 }
             }
-            return grabbed[c.bound - 1].use_count() == 2;
+            return grabbed[last_built - 1].use_count() == 2;
         }));
 
-        const std::uint64_t next = c.bound + kOver + 1;
-        camera->Push(Grab(next));
+        grab();
+        const std::uint64_t next = taken;
         ASSERT_TRUE(Eventually([&] { return builder->Calls().size() == c.bound + 1; }));
         calls = ByFrame(builder->Calls());
         EXPECT_EQ(calls.back().frame, next);
-        EXPECT_EQ(calls.back().prev, c.bound);
-        EXPECT_EQ(sink->GetDroppedFrames(), kOver);
+        EXPECT_EQ(calls.back().prev, last_built);
         builder->Open(next);
+        ASSERT_TRUE(Eventually([&] { return delivered->Size() == 1; }));
         ids.clear();
         ASSERT_FALSE(EventLoop::Run(PopAll(delivered.get(), 1, &ids)));
         EXPECT_EQ(ids, std::vector<std::uint64_t>{next});
+        // Every frame taken from the camera was delivered or dropped.
+        EXPECT_EQ(c.bound + 1, taken - sink->GetDroppedFrames());
 
         camera->Push(nullptr);
         const std::string end = fmt::format(
             "CameraSink: {} frames dropped in this run at the bound of {} frames in flight (/camera/max_in_flight)",
-            kOver, c.bound);
+            2 * kOver, c.bound);
         EXPECT_TRUE(Eventually([&] { return log.Count(spdlog::level::warn, end) == 1; }));
         EXPECT_GE(log.CountContaining("frames dropped so far in this run"), 1);
     }
@@ -535,6 +604,84 @@ TEST(CameraSinkBound, BoundBelowOneIsRefused)
             EXPECT_NE(std::string(e.what()).find("/camera/max_in_flight"), std::string::npos) << e.what();
         }
     }
+}
+
+// A builder whose builds never suspend (as the GPU layer's operations run at enqueue) and hold their
+// thread until the test opens them.
+class BlockingBuilder : public FrameBuilder {
+public:
+    asio::awaitable<void> AsyncSetBlank(const cv::Mat&) override { co_return; }
+
+    asio::awaitable<void> AsyncMakeFrame(FramePtr frame, FramePtr, bool) override
+    {
+        std::unique_lock lock(mutex_);
+        started_.push_back(frame->id);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        frame->thresh = 1.0;
+        co_return;
+    }
+
+    // Waits (without the event loop, whose waits need the pool) until n builds have started.
+    bool WaitStarted(std::size_t n)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return started_.size() >= n; });
+    }
+
+    std::vector<std::uint64_t> Started()
+    {
+        const std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+    void Open()
+    {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint64_t> started_;  // guarded by mutex_
+    bool open_ = false;                   // guarded by mutex_
+};
+
+// Builds that never suspend still run side by side on the pool: the sink's pump only starts them, each on
+// a pool turn of its own, and goes on taking frames.
+TEST(CameraSinkBuilds, BuildsThatNeverSuspendRunSideBySide)
+{
+    constexpr std::uint64_t kFrames = 3;
+    ScopedSetting threads("/system/num_threads", kFrames + 1);
+    ScopedSetting bound(kMaxInFlightKey, 2 * kFrames);
+    testing::EventLoopScope loop;
+    auto camera = std::make_shared<TestCamera>();
+    auto owned = std::make_unique<BlockingBuilder>();
+    BlockingBuilder* builder = owned.get();
+    auto sink = std::make_shared<CameraSink>(camera, std::move(owned));
+    ASSERT_TRUE(Eventually([&] { return camera->SubscriberCount() == 1; }));
+    auto delivered = std::make_shared<FrameQueue>();
+    sink->Subscribe(delivered);
+    // Opened on every way out, so that no pool thread stays held.
+    const struct OpenAtEnd {
+        BlockingBuilder* builder;
+        ~OpenAtEnd() { builder->Open(); }
+    } open_at_end{builder};
+
+    for (std::uint64_t id = 1; id <= kFrames; ++id) {
+        camera->Push(Grab(id));
+    }
+    EXPECT_TRUE(builder->WaitStarted(kFrames));
+    std::vector<std::uint64_t> started = builder->Started();
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::uint64_t>{1, 2, 3}));
+    builder->Open();
+    ASSERT_TRUE(Eventually([&] { return delivered->Size() == kFrames; }));
+    std::vector<std::uint64_t> ids;
+    ASSERT_FALSE(EventLoop::Run(PopAll(delivered.get(), kFrames, &ids)));
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 // A sink over no camera stays idle: no builder, no frame, an immediate empty wait and background.

@@ -5,6 +5,7 @@
 #include "kz/camera_sink.h"
 #include "kz/error.h"
 #include "kz/event_loop.h"
+#include "kz/frame_appender.h"
 #include "kz/frame_group_appender.h"
 #include "kz/h5_file.h"
 #include "kz/h5_thread.h"
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -148,7 +150,8 @@ public:
     ConfigRestore& operator=(const ConfigRestore&) = delete;
 
 private:
-    static constexpr const char* kKeys[] = {"/system/num_threads", "/system/record_queue_limit", kRecordChunkSizeKey};
+    static constexpr const char* kKeys[] = {"/system/num_threads", "/system/record_queue_limit", kRecordChunkSizeKey,
+                                            kRecordFlushSecondsKey};
     std::vector<nlohmann::json> saved_;
 };
 
@@ -581,31 +584,46 @@ void RunInOwnMountNamespace()
     EXPECT_NE(said.find("[  PASSED  ] 1 test."), std::string::npos) << said;
 }
 
-// A manual recording (it ends only when cancelled) into a disk that fills up: with images the disk fills
-// while frames come, and the recording ends at the next frame; without images the rows held by the
-// appenders fail only when they are written at the release, after the cancellation. Either way the error
-// is the h5 one and nothing but idle is published after the failure.
+// Fills the rest of a file system with a file of its own.
+void FillUp(const std::filesystem::path& dir)
+{
+    std::FILE* filler = std::fopen((dir / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr) << std::strerror(errno);
+    const std::vector<char> block(64 << 10, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    std::fclose(filler);
+}
+
+// A manual recording (it ends only when cancelled) into a disk that fills up, every frame flushed as soon
+// as it is whole: with images the disk fills while frames come, and the recording ends at the next frame;
+// without images the disk is filled up behind the recording, and only the last flush, at the release after
+// the cancellation, fails. Either way the error is the h5 one, nothing but idle is published after the
+// failure, and the file opens, passes the checker and holds the frames of its last flush, each whole, with
+// no zero-filled row.
 TEST_F(CameraRecorderTest, ADiskThatFillsUpEndsAManualRecordingWithTheH5Error)
 {
     struct Case {
         const char* name;
         bool save_images;
         int frames; // fed one at a time, each once the previous one is written, unless the recording ended
+        double flush_seconds;
         bool fails_while_recording;
     };
     const Case cases[] = {
-        {"images fill the disk while frames come", true, 200, true},
-        {"the rows fail at the release after the cancel", false, 3, false},
+        {"images fill the disk while frames come", true, 200, 0.0, true},
+        {"the last flush fails at the release after the cancel", false, 3, 0.0, false},
     };
     if (!std::getenv(kSmallDiskChild)) {
         RunInOwnMountNamespace();
         return;
     }
-    // Large images that compress poorly fill the disk within a few dozen frames.
+    // Large images that compress poorly fill the disk within a few dozen frames, once the first chunks of
+    // every column (about 10 MiB, and a flush must find room for as much again) are in.
     const testing::FrameShape large{400, 600, 2, 1};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const SmallDisk disk(TestDir() / (c.save_images ? "full_with_images" : "full_without_images"), "2m");
+        const SmallDisk disk(TestDir() / (c.save_images ? "full_with_images" : "full_without_images"), "32m");
         if (!disk.WhyNot().empty()) {
             GTEST_SKIP() << disk.WhyNot();
         }
@@ -614,7 +632,8 @@ TEST_F(CameraRecorderTest, ADiskThatFillsUpEndsAManualRecordingWithTheH5Error)
         const struct DrainAtEnd {
             ~DrainAtEnd() { testing::DrainH5(); }
         } drain;
-        Res::Set(262144, kRecordChunkSizeKey);
+        Res::Set(65536, kRecordChunkSizeKey);
+        Res::Set(c.flush_seconds, kRecordFlushSecondsKey);
         recorder_->SetManual();
         recorder_->save_images = c.save_images;
         std::vector<bool> failed_when_published; // at each recording publication
@@ -638,6 +657,9 @@ TEST_F(CameraRecorderTest, ADiskThatFillsUpEndsAManualRecordingWithTheH5Error)
             Feed("f", static_cast<uint64_t>(failed_after + 1), large);
             Eventually([this] { return done_; }, 10s);
         }
+        if (!c.fails_while_recording) {
+            FillUp(disk.Dir());
+        }
         if (!done_) {
             group_.Cancel(handle_); // how the panel ends a manual recording
         }
@@ -659,6 +681,32 @@ TEST_F(CameraRecorderTest, ADiskThatFillsUpEndsAManualRecordingWithTheH5Error)
             failed_when_published.pop_back();
         }
         EXPECT_EQ(std::count(failed_when_published.begin(), failed_when_published.end(), true), 0);
+
+        // The file holds every frame flushed before the failure, each whole, and nothing after them.
+        const auto check = CheckRecording(path_);
+        ASSERT_EQ(check.status, 0) << check.out;
+        unsigned long frames = 0, images = 0, missing = 0, patches = 0, particles = 0;
+        ASSERT_EQ(std::sscanf(check.out.c_str(), "ok: %lu frames, %lu images (%lu missing), %lu patches, %lu particles",
+                              &frames, &images, &missing, &patches, &particles),
+                  5)
+            << check.out;
+        if (c.fails_while_recording) {
+            EXPECT_GE(frames, 1u) << check.out;
+            EXPECT_LE(frames, recorded) << check.out;
+        } else {
+            EXPECT_EQ(frames, recorded) << check.out;
+        }
+        EXPECT_EQ(images, c.save_images ? frames : 0) << check.out;
+        EXPECT_EQ(missing, 0u) << check.out;
+        EXPECT_EQ(patches, 2 * frames) << check.out;
+        EXPECT_EQ(particles, 2 * frames) << check.out;
+        const auto ids = testing::RunPython(R"(import h5py, numpy as np, sys
+f = h5py.File(sys.argv[1], 'r')
+ids = f['/frame/id'][()]
+print(np.array_equal(ids, np.arange(len(ids))), np.array_equal(f['/patch/frame_id'][()], np.repeat(ids, 2)))
+)",
+                                            path_);
+        EXPECT_EQ(ids.out, "True True\n");
     }
 }
 

@@ -5,10 +5,15 @@
 #include "kz/h5_dataset.h"
 #include "kz/h5_file.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kz {
@@ -74,5 +79,127 @@ private:
     H5File* file_ = nullptr;
     std::string name_;
 };
+
+// Rows gathered for one write of a column, in storage that is kept over the writes that reuse it (see
+// H5RowBuffers). The rows are copied as bytes, a run of them with one memcpy, into storage that is never
+// filled beforehand: its pages are first touched by the rows themselves. Grows when more rows come than
+// it holds.
+template <class T>
+class H5Rows {
+    static_assert(std::is_trivially_copyable_v<T>, "column rows are stored as their bytes");
+
+public:
+    H5Rows() = default;
+    explicit H5Rows(uint64_t capacity) { Grow(capacity); }
+    ~H5Rows() { Free(); }
+    H5Rows(H5Rows&& other) noexcept
+        : rows_(std::exchange(other.rows_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
+          size_(std::exchange(other.size_, 0))
+    {
+    }
+    H5Rows& operator=(H5Rows&& other) noexcept
+    {
+        if (this != &other) {
+            Free();
+            rows_ = std::exchange(other.rows_, nullptr);
+            capacity_ = std::exchange(other.capacity_, 0);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    H5Rows(const H5Rows&) = delete;
+    H5Rows& operator=(const H5Rows&) = delete;
+
+    const T* data() const noexcept { return rows_; }
+    uint64_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    void clear() noexcept { size_ = 0; }
+
+    void push_back(const T& row) { append(&row, 1); }
+    void append(const T* rows, uint64_t count)
+    {
+        if (count == 0) {
+            return;
+        }
+        if (size_ + count > capacity_) {
+            Grow(std::max<uint64_t>(size_ + count, 2 * capacity_));
+        }
+        std::memcpy(rows_ + size_, rows, count * sizeof(T));
+        size_ += count;
+    }
+
+private:
+    void Grow(uint64_t capacity)
+    {
+        T* bigger = std::allocator<T>().allocate(capacity);
+        if (size_ > 0) {
+            std::memcpy(bigger, rows_, size_ * sizeof(T));
+        }
+        Free();
+        rows_ = bigger;
+        capacity_ = capacity;
+    }
+    void Free() noexcept
+    {
+        if (rows_) {
+            std::allocator<T>().deallocate(rows_, capacity_);
+        }
+    }
+
+    T* rows_ = nullptr;
+    uint64_t capacity_ = 0;
+    uint64_t size_ = 0;
+};
+
+// The row buffers of one column: its writer fills one, hands it to a write task on the HDF5 thread and
+// goes on with another; the task gives it back once written. So a recording allocates (and touches the
+// pages of) a few buffers per column, not one per chunk. Take and Give may run on different threads.
+template <class T>
+class H5RowBuffers {
+public:
+    // Buffers made from now on hold a chunk of this many rows.
+    void SetCapacity(uint64_t rows) { capacity_ = rows; }
+
+    H5Rows<T> Take()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                H5Rows<T> rows = std::move(free_.back());
+                free_.pop_back();
+                return rows;
+            }
+        }
+        return H5Rows<T>(capacity_);
+    }
+    // Keeps the buffer for a later Take unless enough are kept already.
+    void Give(H5Rows<T>&& rows) noexcept
+    {
+        rows.clear();
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kKept) {
+            free_.push_back(std::move(rows));
+        }
+    }
+
+private:
+    // One being filled, one being written and one waiting fit; a few more cover bursts.
+    static constexpr std::size_t kKept = 4;
+
+    std::mutex mutex_;
+    std::vector<H5Rows<T>> free_ = [] {
+        std::vector<H5Rows<T>> kept;
+        kept.reserve(kKept);
+        return kept;
+    }();
+    uint64_t capacity_ = 0;
+};
+
+// Rows from the given row to the end of its chunk: a writer that gathers this many next hands over whole
+// chunks again after a flush point handed over part of one.
+inline uint64_t RowsToChunkEnd(uint64_t row, uint64_t chunk_rows) noexcept
+{
+    return chunk_rows - row % chunk_rows;
+}
 
 } // namespace kz

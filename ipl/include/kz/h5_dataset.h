@@ -32,7 +32,9 @@ public:
     bool Exists(const std::string& name) const noexcept;
     // Sets the extent to rows (a smaller extent drops the rows beyond it).
     void Extend(hsize_t rows);
-    // Writes count rows at start; the rows must lie inside the extent. Returns count.
+    // Writes count rows at start; the rows must lie inside the extent. Returns count. The chunks the rows
+    // fill completely go straight to the file when the dataset stores the rows as they are in memory
+    // (no filter, the same type), without a copy into the chunk cache; the others go through it.
     hsize_t Write(hsize_t start, const void* data, hsize_t count);
     // Writes one row of data per listed row number; the list must be strictly ascending.
     hsize_t Write(const std::vector<uint64_t>& rows, const void* data);
@@ -63,6 +65,7 @@ private:
     void Create(const std::string& name, hsize_t chunk_rows, hid_t access);
     // Selects the listed rows on the file space and sizes the memory space to match.
     void SelectRows(const std::vector<uint64_t>& rows);
+    void WriteRange(hsize_t start, const void* data, hsize_t count);
     hsize_t ReadRange(hsize_t start, hsize_t count, H5BufferFn buffer);
     hsize_t ReadRows(const std::vector<uint64_t>& rows, H5BufferFn buffer);
 
@@ -73,6 +76,8 @@ private:
     hid_t file_space_ = H5I_INVALID_HID;
     hsize_t chunk_rows_ = 0;
     hsize_t rows_ = 0;
+    // Whole chunks may be written as raw bytes (H5Dwrite_chunk).
+    bool direct_chunks_ = false;
     std::vector<std::pair<hsize_t, hsize_t>> ranges_;
 };
 

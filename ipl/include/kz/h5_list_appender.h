@@ -13,19 +13,16 @@ namespace kz {
 // The writer of a column of element lists (patch pixels as uint8_t, contours as cv::Point): an index
 // dataset at the column's name with one {offset, size} row per list, counted in elements, and the
 // elements back to back at MakeDataPath(name), written in whole data chunks. Append copies the
-// elements. Attribute operations act on the index dataset. Construction and destruction wait for the
-// HDF5 thread.
+// elements, with one memcpy per list. Attribute operations act on the index dataset. Construction and
+// destruction wait for the HDF5 thread.
 template <class T>
 class H5ListAppender final : public H5Attribute {
 public:
     H5ListAppender(std::shared_ptr<H5File> file, const std::string& name, uint64_t data_chunk, uint64_t index_chunk_rows)
-        : threshold_(data_chunk), index_(file, name, index_chunk_rows)
+        : index_(file, name, index_chunk_rows)
     {
-        H5Call([&] {
-            data_.Open(file, MakeDataPath(name), data_chunk, &H5Type<T>::Get);
-            threshold_ = data_.GetChunkRows();
-        });
-        pending_.reserve(threshold_);
+        H5Call([&] { data_.Open(file, MakeDataPath(name), data_chunk, &H5Type<T>::Get); });
+        pending_.Start(data_);
         running_offset_ = data_.GetRowsWritten();
     }
 
@@ -40,16 +37,16 @@ public:
         index_.Append(H5IndexEntry{running_offset_, count});
         running_offset_ += count;
         while (count > 0) {
-            if (pending_.size() >= threshold_ && !held_) {
+            if (pending_.GetRoom() == 0 && !held_) {
                 HandOverData();
             }
-            // A held set takes the whole list; otherwise the set fills up to the threshold.
-            const uint64_t n = held_ ? count : std::min<uint64_t>(count, threshold_ - pending_.size());
-            pending_.insert(pending_.end(), data, data + n);
+            // A held set takes the whole list; otherwise the set fills up to the end of the data chunk.
+            const uint64_t n = held_ ? count : std::min<uint64_t>(count, pending_.GetRoom());
+            pending_.append(data, n);
             data += n;
             count -= n;
         }
-        if (pending_.size() >= threshold_ && !held_) {
+        if (pending_.GetRoom() == 0 && !held_) {
             HandOverData();
         }
     }
@@ -73,19 +70,10 @@ public:
     uint64_t GetStoredRows() const noexcept { return index_.GetStoredRows(); }
 
 private:
-    void HandOverData()
-    {
-        if (pending_.empty()) {
-            return;
-        }
-        H5Post([column = &data_, elements = std::move(pending_)] { column->Append(elements.data(), elements.size()); });
-        pending_ = std::vector<T>();
-        pending_.reserve(threshold_);
-    }
+    void HandOverData() { pending_.HandOver(data_); }
 
     H5Column data_;
-    std::vector<T> pending_;
-    uint64_t threshold_;
+    H5PendingRows<T> pending_;
     H5Appender<H5IndexEntry> index_;
     uint64_t running_offset_ = 0;
     bool held_ = false;

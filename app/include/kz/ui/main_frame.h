@@ -16,7 +16,9 @@ class CameraSink;
 namespace kz::ui {
 
 class CameraPanel;
+class CameraPatchListPanel;
 class CheckBackgroundFrame;
+class PatchGraphPanel;
 class TestInformationFrame;
 
 // The main window: the live camera view beside the live views of the particles, and a vertical tool bar
@@ -83,6 +85,8 @@ private:
     wxFrame* connect_device_ = nullptr;
     TestInformationFrame* test_information_ = nullptr;
     CheckBackgroundFrame* check_background_ = nullptr;
+    CameraPatchListPanel* camera_patch_list_ = nullptr;
+    PatchGraphPanel* patch_graph_ = nullptr;
     CameraPanel* camera_panel_ = nullptr;
     std::vector<Tool> tools_;
     wxToolBar* toolbar_ = nullptr;
