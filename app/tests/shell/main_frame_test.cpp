@@ -278,12 +278,16 @@ TEST_F(MainFrameTest, PlayOpensTheTestInformationOnceABlankIsMade)
         ClickTool(kPlay);
         EXPECT_EQ(MainFrameAccess::TestInformation(*frame), form);
         kz::testing::FindAll<wxTextCtrl>(form)[0]->SetValue("S1");
+        MainFrameAccess::Graph(*frame)->AddValue(5.0);
+        const std::size_t values = MainFrameAccess::Graph(*frame)->GetData().values.size();
         wxWeakRef<wxWindow> gone = form;
         Click(FindByLabel(form, start ? "Start" : "Cancel"));
         EXPECT_TRUE(Gone(gone));
         EXPECT_FALSE(GetTestInfo().accepted);
         EXPECT_EQ(MainFrameAccess::Camera(*frame)->lower_text(), start ? "S1" : "");
         EXPECT_EQ(MainFrameAccess::Camera(*frame)->upper_text(), "");
+        // Accepted: the live chart starts empty for the run; cancelled: it keeps what it had.
+        EXPECT_EQ(MainFrameAccess::Graph(*frame)->GetData().values.size(), start ? 0u : values);
         ExpectIdle();
     }
 }
