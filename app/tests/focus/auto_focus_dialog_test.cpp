@@ -313,9 +313,10 @@ TEST_F(AutoFocusTest, ADeadBusEndsFullWithAnErrorInsteadOfWaitingForTheChannel)
     Open();
     FrameScript script = EmptyFrames();
     UseScript(script);
-    rig->Sim().HangUp();
-    kz::testing::AssertCapture asserts;
+    // Captured before the simulator's thread logs the hang-up: a sink is never added while others log.
     kz::testing::LogCapture log;
+    kz::testing::AssertCapture asserts;
+    rig->Sim().HangUp();
     Click(Button("Full"));
     ASSERT_TRUE(PumpUntil([&] { return !window->IsRunning(); }, 60s)) << Status();
     EXPECT_EQ(Status(), "Autofocus error!!!");
