@@ -84,6 +84,83 @@ TEST_F(AsyncQueueTest, LimitKeepsTheNewestItems)
     }
 }
 
+// With a keep rule for the end-of-run marker (an empty pointer) the limit drops the oldest other items and
+// never a marker, and markers take no room: a run's end is never lost however full the queue is.
+TEST_F(AsyncQueueTest, LimitNeverDropsKeptItems)
+{
+    struct Case {
+        std::uint64_t limit;
+        std::vector<int> pushed;
+        std::vector<int> popped;
+    };
+    const Case cases[] = {
+        {2, {1, 2, 3, -1}, {2, 3, -1}},
+        {2, {1, -1, 2, 3, 4}, {-1, 3, 4}},
+        {1, {1, 2, -1, -1, 3}, {-1, -1, 3}},
+        {2, {1, 2, -1, 3}, {2, -1, 3}},
+        {2, {-1, -1, -1, 1}, {-1, -1, -1, 1}},
+        {3, {-1, 1, 2, 3, 4, 5, -1, 6, 7}, {-1, 5, -1, 6, 7}},
+        {0, {1, -1, 2}, {1, -1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.pushed));
+        Queue queue(c.limit, [](const Item& item) { return !item; });
+        for (int v : c.pushed) {
+            queue.Push(v < 0 ? Item() : Make(v));
+        }
+        EXPECT_EQ(queue.Size(), c.popped.size());
+        EXPECT_EQ(queue.TakeDropped(), c.pushed.size() - c.popped.size());
+        EXPECT_EQ(PopAll(queue, c.popped.size()), c.popped);
+        // Emptied, the queue has room for limit items again.
+        for (std::uint64_t i = 0; i < c.limit; ++i) {
+            queue.Push(Make(10 + static_cast<int>(i)));
+        }
+        EXPECT_EQ(queue.Size(), c.limit);
+        EXPECT_EQ(queue.TakeDropped(), 0u);
+        EXPECT_EQ(PopAll(queue, c.limit).size(), c.limit);
+    }
+}
+
+// A pusher on another thread that outruns the consumer loses items at the limit but none of its markers.
+TEST_F(AsyncQueueTest, MarkersSurviveAFastPusher)
+{
+    constexpr int kRuns = 200;
+    constexpr int kPerRun = 50;
+    auto queue = std::make_shared<Queue>(2, [](const Item& item) { return !item; });
+    int markers = 0;
+    int last = -1;
+    bool ordered = true;
+    TaskGroup group;
+    TaskEnd consumer;
+    group.StartInPool(
+        [](std::shared_ptr<Queue> q, int& seen, int& previous, bool& in_order) -> asio::awaitable<void> {
+            while (seen < kRuns) {
+                const Item item = co_await q->AsyncPop();
+                if (!item) {
+                    ++seen;
+                    continue;
+                }
+                in_order = in_order && *item > previous;
+                previous = *item;
+            }
+        }(queue, markers, last, ordered),
+        consumer.Handler());
+    std::thread pusher([queue] {
+        for (int run = 0; run < kRuns; ++run) {
+            for (int i = 0; i < kPerRun; ++i) {
+                queue->Push(Make(run * kPerRun + i));
+            }
+            queue->Push(Item());
+        }
+    });
+    pusher.join();
+    ASSERT_TRUE(Eventually([&] { return consumer.done; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(consumer.error);
+    EXPECT_EQ(markers, kRuns);
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(queue->Size(), 0u);
+}
+
 asio::awaitable<void> PopInto(std::shared_ptr<Queue> queue, std::optional<int>& value)
 {
     const Item item = co_await queue->AsyncPop();

@@ -124,8 +124,9 @@ asio::awaitable<void> CameraSink::AsyncRoutine()
 {
     // Frames grabbed before this subscription are not seen. Dropping the queue when the pump ends is the
     // unsubscription. While the pump waits for a turn on a busy pool, the camera's frames wait here: no more
-    // of them than may be in flight, the oldest dropped and counted with the others.
-    auto queue = std::make_shared<AsyncQueue<FramePtr>>(max_in_flight_);
+    // of them than may be in flight, the oldest dropped and counted with the others. The end of a run (an
+    // empty frame) is never dropped, so every run's end and its drop line are seen.
+    auto queue = std::make_shared<AsyncQueue<FramePtr>>(max_in_flight_, [](const FramePtr& f) { return !f; });
     camera_->Subscribe(queue);
     // The last frame handed to the builder: a dropped frame is never built, so no frame waits for it.
     FramePtr prev;

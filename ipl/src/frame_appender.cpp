@@ -164,6 +164,9 @@ FrameAppender::FrameAppender(std::shared_ptr<H5File> file)
       last_flush_(std::chrono::steady_clock::now())
 {
     PostAttributeWrite(file_, "file version", [file = file_] { WriteFileVersion(file); });
+    // The groups reach the file at once: a recording that ends before its first flush point (killed, or a
+    // failed write) leaves a file that opens, without frames.
+    H5Post([file = file_] { file->Flush(); });
 }
 
 FrameAppender::~FrameAppender()

@@ -379,18 +379,18 @@ private:
     int flushes_ = 0;
 };
 
-// A recording killed at any moment, also in the middle of a flush, leaves a file that passes the
-// checker and holds at least every frame of the last flush, each with its two patches, two particles
-// (with their contours) and its image.
+// A recording killed at any moment, also before its first flush of frames or in the middle of a flush,
+// leaves a file that passes the checker and holds at least every frame of the last flush, each with its two
+// patches, two particles (with their contours) and its image.
 TEST(KilledRecording, KeepsEveryFrameUpToTheLastFlushWhole)
 {
     struct Case {
         double fps;
-        int flushes;           // kill after this many flushes were reported ...
+        int flushes;           // kill after this many flushes of frames were reported (0: once the appender is made) ...
         std::chrono::milliseconds delay; // ... and this long afterwards
         long stop_write;       // or inside the second flush, before this write (0: not in a flush)
     };
-    for (const Case c : {Case{30, 1, 0ms, 0}, Case{30, 2, 150ms, 0}, Case{30, 0, 0ms, 1}, Case{30, 0, 0ms, 3},
+    for (const Case c : {Case{30, 0, 0ms, 0}, Case{150, 0, 100ms, 0}, Case{30, 1, 0ms, 0}, Case{30, 2, 150ms, 0}, Case{30, 0, 0ms, 1}, Case{30, 0, 0ms, 3},
                          Case{30, 0, 0ms, 8}, Case{150, 1, 0ms, 0}, Case{150, 3, 150ms, 0}, Case{150, 0, 0ms, 1},
                          Case{150, 0, 0ms, 2}, Case{150, 0, 0ms, 5}, Case{150, 0, 0ms, 12}}) {
         SCOPED_TRACE(fmt::format("{} frames/s, after {} flushes + {} ms, in-flush write {}", c.fps, c.flushes,
@@ -406,6 +406,7 @@ TEST(KilledRecording, KeepsEveryFrameUpToTheLastFlushWhole)
             }
             EXPECT_EQ(child.Flushes(), 1);
         } else {
+            ASSERT_TRUE(child.WaitFor("ready"));
             for (int k = 0; k < c.flushes; ++k) {
                 ASSERT_TRUE(child.WaitFor("flushed "));
             }
@@ -413,7 +414,7 @@ TEST(KilledRecording, KeepsEveryFrameUpToTheLastFlushWhole)
         }
         child.Kill();
         const uint64_t flushed = child.Flushed();
-        EXPECT_GT(flushed, 0u);
+        EXPECT_EQ(flushed > 0, c.flushes > 0 || c.stop_write > 0);
 
         const auto check = CheckRecording(path);
         ASSERT_EQ(check.status, 0) << check.out;

@@ -1,14 +1,16 @@
-// Test child: records frames with images at a given pace until it is killed, printing "flushed <n>"
-// whenever a flush has put the first n frames into the file.
+// Test child: records frames with images at a given pace until it is killed, printing "ready" once the
+// appender's first flush (of its empty groups) is in the file, then "flushed <n>" whenever a flush has put
+// the first n frames into the file.
 //   kz_recording_kill_child <file> <frames per second> [<write>]
-// With <write>, the child stops for good inside the second flush of the file, before that flush's
-// <write>-th write to the file, and prints "in flush" there: a kill then lands in the middle of a flush.
+// With <write>, the child stops for good inside the second flush of frames, before that flush's <write>-th
+// write to the file, and prints "in flush" there: a kill then lands in the middle of a flush.
 // With "fill" in its place, the child records until the file reports a failed write (a full disk), ends
 // the recording, prints "failed: <failure>" and exits with 3.
 #include "synthetic_frame.h"
 
 #include "kz/event_loop.h"
 #include "kz/frame_appender.h"
+#include "kz/h5_thread.h"
 #include "kz/res.h"
 
 #include <atomic>
@@ -79,7 +81,8 @@ const char* __lsan_default_suppressions()
 herr_t H5Fflush(hid_t id, H5F_scope_t scope)
 {
     using Real = herr_t (*)(hid_t, H5F_scope_t);
-    const bool chosen = g_flushes.fetch_add(1) + 1 == 2;
+    // The first flush is the appender's own, of its empty groups; the chosen one is the second of frames.
+    const bool chosen = g_flushes.fetch_add(1) + 1 == 3;
     g_in_flush = chosen;
     const herr_t result = Next<Real>("H5Fflush")(id, scope);
     g_in_flush = false;
@@ -106,6 +109,10 @@ int main(int argc, char** argv)
     appender->SetSaveImages(true);
     const kz::testing::FrameShape shape{.rows = 240, .cols = 320, .patches = 2, .particles_per_patch = 1};
     appender->SetImageInfo(kz::ImageFormat::gray, shape.rows, shape.cols, 0.5);
+    // The HDF5 thread keeps the order of posting: once this call is back, the first flush has been made.
+    kz::H5Call([] {});
+    std::printf("ready\n");
+    std::fflush(stdout);
     const auto start = steady_clock::now();
     uint64_t flushed = 0;
     for (uint64_t k = 0; !file->HasFailed(); ++k) {

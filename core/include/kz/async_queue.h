@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,24 +18,38 @@ namespace kz {
 
 // A first-in first-out queue from which one coroutine pops, waiting without blocking a thread while it is
 // empty. With a limit other than 0 a push first drops the oldest items so that at most limit remain; the
-// items dropped so far are counted.
+// items dropped so far are counted. Items for which the keep rule holds (markers such as the end of a run)
+// are never dropped and do not count towards the limit.
 // Made only as a shared object; it has a single consumer (a push wakes only the first waiter).
 template <typename T>
 class AsyncQueue {
 public:
-    explicit AsyncQueue(std::uint64_t limit = 0) : limit_(limit) {}
+    using KeepRule = std::function<bool(const T&)>;
+
+    explicit AsyncQueue(std::uint64_t limit = 0, KeepRule keep = {}) : limit_(limit), keep_(std::move(keep)) {}
     AsyncQueue(const AsyncQueue&) = delete;
     AsyncQueue& operator=(const AsyncQueue&) = delete;
 
     // Any thread.
     void Push(const T& item)
     {
+        const bool kept = Kept(item);
         condition_.NotifyOne([&] {
-            while (limit_ != 0 && items_.size() >= limit_) {
-                items_.pop_front();
-                ++dropped_;
+            if (!kept && limit_ != 0) {
+                for (auto it = items_.begin(); droppable_ >= limit_ && it != items_.end();) {
+                    if (Kept(*it)) {
+                        ++it;
+                        continue;
+                    }
+                    it = items_.erase(it);
+                    --droppable_;
+                    ++dropped_;
+                }
             }
             items_.push_back(item);
+            if (!kept) {
+                ++droppable_;
+            }
         });
     }
 
@@ -49,6 +64,9 @@ public:
             }
             item.emplace(std::move(items_.front()));
             items_.pop_front();
+            if (!Kept(*item)) {
+                --droppable_;
+            }
             return true;
         };
         co_await condition_.AsyncWait(take, where);
@@ -72,9 +90,13 @@ public:
     }
 
 private:
+    bool Kept(const T& item) const { return keep_ && keep_(item); }
+
     const std::uint64_t limit_;
+    const KeepRule keep_;
     mutable AsyncCondition condition_;
     std::deque<T> items_;
+    std::uint64_t droppable_ = 0;  // items_ for which the keep rule does not hold
     std::uint64_t dropped_ = 0;
 };
 

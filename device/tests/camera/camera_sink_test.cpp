@@ -563,6 +563,49 @@ TEST(CameraSinkBound, FramesOverTheBoundAreDroppedAndCounted)
     }
 }
 
+// The end of a run is never lost at the bound: while the pool is too busy for the sink, a run ends and the
+// next one fills the waiting room again; the first run's end still comes, with the drops made before it,
+// and the next run's frames are built.
+TEST(CameraSinkBound, EndOfRunIsNeverDropped)
+{
+    constexpr std::uint64_t kBound = 2;
+    constexpr std::uint64_t kThreads = 2;
+    constexpr std::uint64_t kOver = 3;
+    ScopedSetting bound(kMaxInFlightKey, kBound);
+    ScopedSetting threads("/system/num_threads", kThreads);
+    testing::EventLoopScope loop;
+    testing::LogCapture log;
+    auto camera = std::make_shared<TestCamera>();
+    GatedBuilder* builder = nullptr;
+    auto sink = GatedSink(camera, &builder);
+    std::uint64_t taken = 0;
+    {
+        PoolHold hold(kThreads);
+        for (std::uint64_t i = 0; i < kBound + kOver; ++i) {
+            camera->Push(Grab(++taken));
+        }
+        camera->Push(nullptr);
+        // The next run: as many frames as the bound, which push out every frame left from the first run.
+        for (std::uint64_t i = 0; i < kBound; ++i) {
+            camera->Push(Grab(++taken));
+        }
+    }
+    const std::string end = fmt::format(
+        "CameraSink: {} frames dropped in this run at the bound of {} frames in flight (/camera/max_in_flight)",
+        kBound + kOver, kBound);
+    EXPECT_TRUE(Eventually([&] { return log.Count(spdlog::level::warn, end) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return builder->Calls().size() == kBound; }));
+    const auto calls = ByFrame(builder->Calls());
+    for (std::uint64_t i = 0; i < kBound; ++i) {
+        EXPECT_EQ(calls[i].frame, kBound + kOver + 1 + i);
+    }
+    EXPECT_EQ(sink->GetDroppedFrames(), kBound + kOver);
+    for (std::uint64_t id = kBound + kOver + 1; id <= taken; ++id) {
+        builder->Open(id);
+    }
+    EXPECT_TRUE(LastBecomes(*sink, taken));
+}
+
 // Drops are logged at most once a second while they happen, however many there are.
 TEST(CameraSinkBound, DropsAreLoggedAtMostOnceASecond)
 {
