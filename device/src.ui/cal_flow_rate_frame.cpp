@@ -186,8 +186,9 @@ void CalFlowRateFrame::OnCancel(wxCommandEvent&)
 asio::awaitable<void> CalFlowRateFrame::AsyncRun(wxStaticText* text, wxButton* start)
 {
     start->Disable();
+    TaskGroup::Handle jog;
     if (pump_) {
-        tasks_.Start(pump_->AsyncJog(prime_speed_, true), TaskGroup::DefaultHandler);
+        jog = tasks_.Start(pump_->AsyncJog(prime_speed_, true), TaskGroup::DefaultHandler);
     } else {
         spdlog::error("CalFlowRateFrame: no pump to prime");
     }
@@ -234,6 +235,10 @@ asio::awaitable<void> CalFlowRateFrame::AsyncRun(wxStaticText* text, wxButton* s
         stop_error = std::current_exception();
     }
     LogStopFailure(stop_error);
+    // The jog's own wait sees the stop only at its next poll and then disables the axis: the next run
+    // must not start before that, or its start meets a disabled axis.
+    tasks_.Cancel(jog);
+    co_await tasks_.AsyncWait(jog);
     start->Enable();
     run_.reset();
     if (error) {

@@ -767,10 +767,17 @@ TEST_F(MakeBlankTest, RunsThePumpAndWritesTheBlankOfTheSlowFrames)
         EXPECT_GT(Axis(kPump).stop_commands, before.stop_commands);
         channel->Stop();
         EXPECT_EQ(channel->Speeds(), (std::vector<int32_t>{kFillWord, kSlowWord, kFillWord}));
-        EXPECT_EQ(Axis(kPump).starts, before.starts + 3);
-        const auto drained = end - channel->DrainStart();
-        EXPECT_GE(drained, c.min_drain);
-        EXPECT_LT(drained, c.max_drain);
+        if (c.drain_filled == 0) {
+            // The first frame of the drain already ends it: the stop may overtake the drain jog's start,
+            // which then never runs. Either way the pump ends stopped (checked above).
+            EXPECT_GE(Axis(kPump).starts, before.starts + 2);
+            EXPECT_LE(Axis(kPump).starts, before.starts + 3);
+        } else {
+            EXPECT_EQ(Axis(kPump).starts, before.starts + 3);
+            const auto drained = end - channel->DrainStart();
+            EXPECT_GE(drained, c.min_drain);
+            EXPECT_LT(drained, c.max_drain);
+        }
         const cv::Mat blank = WrittenBlank();
         EXPECT_EQ(blank.size(), cv::Size(16, 12));
         EXPECT_TRUE(AllPixels(blank, Channel::kSlowValue)) << "the blank is made of the frames at the slow speed";

@@ -110,8 +110,14 @@ TEST_F(CleanTransitionTest, StatesOfBothRoads)
         NewRig();
         Res::Set(row.seconds, kSecondsKey);
         if (row.drains) {
-            // The camera runs from the start, as under the main window.
-            ASSERT_TRUE(Devices::GetCameraSink("main"));
+            // The camera runs from the start, as under the main window. The drain must see only this
+            // rig's frames: wait until the newest frame shows its slug in view.
+            const std::shared_ptr<CameraSink> sink = Devices::GetCameraSink("main");
+            ASSERT_TRUE(sink);
+            ASSERT_TRUE(PumpUntil([&] {
+                const std::shared_ptr<Frame> last = sink->GetLastFrame();
+                return last && last->flag == FrameFlag::filled;
+            }, 40s)) << "the camera never showed the slug";
         }
         Open();
         std::vector<std::string> seen;
