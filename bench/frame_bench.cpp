@@ -35,6 +35,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -207,6 +208,7 @@ void RenderScene(const Options& o, const fs::path& folder, const fs::path& blank
 // What the consumers saw, shared with the coroutines that count.
 struct Counts {
     std::mutex mutex;
+    std::condition_variable delivery;  // notified at every delivered frame
     Clock::time_point window_start;  // frames delivered before are not counted
     std::uint64_t delivered = 0;     // frames the sink delivered
     std::uint64_t counted = 0;       // delivered inside the window
@@ -324,6 +326,7 @@ asio::awaitable<void> CountDelivered(std::shared_ptr<FrameQueue> queue, Counts* 
         const auto now = Clock::now();
         std::lock_guard lock(counts->mutex);
         ++counts->delivered;
+        counts->delivery.notify_all();
         if (counts->dump) {
             counts->dumped.push_back(DumpLine(*f));
         }
@@ -405,12 +408,16 @@ int Run(const Options& o)
             trigger = std::thread([&] {
                 while (!stop_trigger) {
                     const auto sensor = camsim::Counters(0);
-                    std::uint64_t delivered_so_far = 0;
-                    {
-                        std::lock_guard lock(counts.mutex);
-                        delivered_so_far = counts.delivered;
-                    }
+                    std::unique_lock lock(counts.mutex);
+                    const std::uint64_t delivered_so_far = counts.delivered;
                     const std::uint64_t exposed = sensor ? sensor->exposures - sensor->lost : 0;
+                    if (sensor && exposed - delivered_so_far >= static_cast<std::uint64_t>(o.max_in_flight)) {
+                        // At the bound: wait for a delivery rather than polling (a bounded wait, so that
+                        // the end of the run is seen).
+                        counts.delivery.wait_for(lock, 1ms, [&] { return counts.delivered != delivered_so_far; });
+                        continue;
+                    }
+                    lock.unlock();
                     // A pulse only while the camera has a buffer free: a pulse without one loses the
                     // exposure (and spins this thread), and the frames that follow meet another
                     // predecessor than in a run without losses.
