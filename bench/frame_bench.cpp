@@ -3,7 +3,11 @@
 // per second, particles per second, the latency from the camera's buffer to delivery (p50, p99), the peak
 // number of frames in flight, the frames the sink dropped at its bound, the process memory (resident set
 // at the start of the measurement, at its end, and its peak), the mean time of each step of a frame's build
-// (from the frame's step times) and the share of the process's processor time spent on each thread.
+// (from the frame's step times), the minor page faults and the processor time (all threads) per built
+// frame, the share of the process's processor time spent on each thread, and how many of its threads were
+// ready to run but waiting for a core on average. On a machine shared with other work the frames per second
+// follow the cores the process gets; the processor time per frame and the page faults per frame compare
+// builds independently of that.
 //
 //   kz_frame_bench [--workload A|B] [--size WxH] [--particles N] [--seconds S] [--warmup S]
 //                  [--threads N] [--cv-threads N] [--frames N] [--max-in-flight N] [--free]

@@ -8,6 +8,7 @@
 #include "kz/camera_sim.h"
 #include "kz/error.h"
 #include "kz/event_loop.h"
+#include "kz/res.h"
 #include "kz/testing/event_loop_scope.h"
 #include "kz/testing/test_env.h"
 
@@ -1039,6 +1040,48 @@ TEST_F(CameraIdsTest, CameraWithoutSubscriberStillAcquires)
     EXPECT_TRUE(Eventually([] { return camsim::Counters(0).value_or(camsim::SensorCounters{}).delivered > 20; }));
     auto late = Subscribe(camera);
     EXPECT_EQ(Take(*late, 2).size(), 2u);
+    camera.Stop();
+}
+
+// Frames held at once up to the sink's bound of frames in flight go back to the camera's pool and come out
+// again with their buffers, rather than being destroyed and made anew. A reused frame keeps what was
+// written into it (here a mark among its step times); a new one starts empty.
+TEST_F(CameraIdsTest, FramesHeldUpToTheBoundInFlightAreReused)
+{
+    constexpr std::size_t kInFlight = 12;
+    Res::Set(static_cast<int>(kInFlight), "/camera/max_in_flight");
+    Use(SmallCamera());
+    CameraIds camera(0, 1.0);
+    auto queue = Subscribe(camera);
+    camera.Start(0, 0, 0, 0, CameraRot::none, CameraTrigger::rising, -1);
+    Pulse();  // the reference buffer: no frame
+
+    // One exposure at a time, each frame taken before the next (the camera has fewer buffers than that).
+    const auto take_held = [&] {
+        std::vector<FramePtr> held;
+        for (std::size_t k = 0; k < kInFlight; ++k) {
+            Pulse();
+            const auto next = Take(*queue, 1);
+            held.insert(held.end(), next.begin(), next.end());
+        }
+        return held;
+    };
+    {
+        const auto held = take_held();
+        ASSERT_EQ(held.size(), kInFlight);
+        for (const FramePtr& f : held) {
+            ASSERT_TRUE(f);
+            f->step_times["held"] = Frame::Clock::now();
+        }
+    }  // all given back at once
+    const auto again = take_held();
+    ASSERT_EQ(again.size(), kInFlight);
+    // The first frame of the second round was taken from the pool by the acquisition loop while the first
+    // round was still held; every later one is a frame given back.
+    for (std::size_t k = 1; k < again.size(); ++k) {
+        ASSERT_TRUE(again[k]);
+        EXPECT_TRUE(again[k]->step_times.contains("held")) << "frame " << k << " of the second round is new";
+    }
     camera.Stop();
 }
 
