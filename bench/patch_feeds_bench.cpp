@@ -136,6 +136,7 @@ int main(int argc, char** argv)
         std::uint64_t fed = 0;
         std::uint64_t listed_last = 0; // the newest frame seen at the end of the gallery
         std::uint64_t listed = 0;
+        std::uint64_t unseen = 0; // frames that went with the gallery's bound before a look
         std::vector<double> blocks;
         std::size_t max_depth = 0;
         double longest = 0.0;
@@ -151,12 +152,17 @@ int main(int argc, char** argv)
             blocks.push_back(block);
             longest = std::max(longest, block);
             max_depth = std::max(max_depth, probe->Size());
-            // Frames the gallery took: the newest frame numbers at its end since the last look.
+            // Frames the gallery took: the newest frame numbers at its end since the last look. When every entry
+            // is new and the gallery is full, the frames between the last look and its oldest entry went out
+            // with the bound in the same append, unseen here (counted apart: the gallery cannot tell them from
+            // frames it never took).
             const auto& entries = list->GetEntries();
             std::uint64_t previous = 0;
+            bool all_new = true;
             for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
                 const std::uint64_t k = it->particle->id / 1000;
                 if (k <= listed_last) {
+                    all_new = false;
                     break;
                 }
                 if (k != previous) {
@@ -165,16 +171,20 @@ int main(int argc, char** argv)
                 }
             }
             if (!entries.empty()) {
+                const std::uint64_t oldest = entries.front().particle->id / 1000;
+                if (all_new && entries.size() == list->GetMax() && oldest > listed_last + 1) {
+                    unseen += oldest - listed_last - 1;
+                }
                 listed_last = std::max(listed_last, entries.back().particle->id / 1000);
             }
             if (Clock::now() >= report) {
                 report += std::chrono::seconds(10);
                 const std::uint64_t charted = graph->GetData().values.size() / static_cast<std::size_t>(particles);
                 fmt::print("{:5.1f} s  fed {:6}  delivered {:6}  depth {:3} (max {:3})  block p99 {:6.2f} ms  "
-                           "longest {:7.2f} ms  skipped: list {:5}  chart {:5}\n",
+                           "longest {:7.2f} ms  skipped: list {:5}  chart {:5}  (list: {} out of sight)\n",
                            std::chrono::duration<double>(Clock::now() - start).count(), fed, popped, probe->Size(),
-                           max_depth, Quantile(blocks, 0.99), longest, popped - std::min(popped, listed),
-                           popped - std::min(popped, charted));
+                           max_depth, Quantile(blocks, 0.99), longest, popped - std::min(popped, listed + unseen),
+                           popped - std::min(popped, charted), unseen);
                 blocks.clear();
                 longest = 0.0;
             }
@@ -184,8 +194,8 @@ int main(int argc, char** argv)
         const std::uint64_t charted = graph->GetData().values.size() / static_cast<std::size_t>(particles);
         fmt::print("end     fed {:6}  delivered {:6}  dropped by the sink {}  depth {}  max depth {}\n", fed, popped,
                    sink->GetDroppedFrames(), probe->Size(), max_depth);
-        fmt::print("        frames taken: list {} chart {}; skipped: list {} chart {}\n", listed, charted,
-                   popped - std::min(popped, listed), popped - std::min(popped, charted));
+        fmt::print("        frames taken: list {} (and {} out of sight) chart {}; skipped: list {} chart {}\n", listed,
+                   unseen, charted, popped - std::min(popped, listed + unseen), popped - std::min(popped, charted));
 
         // The chart's redraw per frame by the values it holds.
         list->SetCollecting(false);

@@ -1,10 +1,17 @@
 #include "kz/chart/chart_viewer.h"
 
+#if wxUSE_CAIRO
+#include <cairo.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <spdlog/spdlog.h>
 #include <wx/dcbuffer.h>
+#include <wx/graphics.h>
 #include <wx/image.h>
 
 namespace kz::chart {
@@ -78,24 +85,56 @@ wxRect ChartViewer::GetZoomBand() const
 void ChartViewer::RenderChart()
 {
     bitmap_ = wxBitmap();
-    if (!chart_) {
-        return;
+    argb_.width = 0;
+    argb_.height = 0;
+    if (chart_) {
+        chart_->RenderArgb(argb_);
     }
-    RgbaImage& rgba = rgba_;
-    chart_->RenderRgba(rgba);
-    wxImage image(rgba.width, rgba.height, false);
-    unsigned char* rgb = image.GetData();
-    for (std::size_t i = 0, n = std::size_t(rgba.width) * rgba.height; i < n; ++i) {
-        std::memcpy(rgb + 3 * i, &rgba.pixels[4 * i], 3);
+}
+
+bool ChartViewer::PaintArgb(wxDC& dc) const
+{
+#if wxUSE_CAIRO
+    wxGraphicsContext* gc = dc.GetGraphicsContext();
+    if (gc == nullptr || gc->GetRenderer() != wxGraphicsRenderer::GetCairoRenderer()) {
+        return false;
     }
-    bitmap_ = wxBitmap(image);
+    auto* cr = static_cast<cairo_t*>(gc->GetNativeContext());
+    if (cr == nullptr) {
+        return false;
+    }
+    // The chart's own memory as a cairo image: painted as it is, with no copy.
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+        cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(argb_.pixels.data())), CAIRO_FORMAT_ARGB32,
+            argb_.width, argb_.height, argb_.width * 4),
+        &cairo_surface_destroy);
+    cairo_save(cr);
+    cairo_set_source_surface(cr, surface.get(), 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return true;
+#else
+    (void)dc;
+    return false;
+#endif
 }
 
 void ChartViewer::Render(wxDC& dc)
 {
     dc.SetBackground(wxBrush(GetBackgroundColour()));
     dc.Clear();
-    if (bitmap_.IsOk()) {
+    if (chart_ && !argb_.pixels.empty() && !PaintArgb(dc)) {
+        // A DC without cairo underneath: through a bitmap, made once for each chart.
+        if (!bitmap_.IsOk()) {
+            chart_->RenderRgba(rgba_);
+            wxImage image(rgba_.width, rgba_.height, false);
+            unsigned char* rgb = image.GetData();
+            for (std::size_t i = 0, n = std::size_t(rgba_.width) * rgba_.height; i < n; ++i) {
+                std::memcpy(rgb + 3 * i, &rgba_.pixels[4 * i], 3);
+            }
+            bitmap_ = wxBitmap(image);
+        }
         dc.DrawBitmap(bitmap_, 0, 0);
     }
     if (const wxRect band = GetZoomBand(); !band.IsEmpty()) {

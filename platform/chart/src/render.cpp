@@ -284,15 +284,11 @@ void Draw(cairo_t*, PangoContext*, const MarkerShape&)
 
 // The drawing surface is kept a thread for the next chart of the same size: live charts are redrawn at one size
 // many times a second, and fresh image memory costs more in page faults than the drawing itself.
-cairo_surface_t* RenderSurface(const std::vector<Shape>& shapes, int width, int height)
+// Clears the image surface and draws the shapes on it.
+void DrawShapes(cairo_surface_t* surface, const std::vector<Shape>& shapes)
 {
-    thread_local SurfacePtr surface;
-    if (!surface || cairo_image_surface_get_width(surface.get()) != width
-        || cairo_image_surface_get_height(surface.get()) != height) {
-        surface.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-    }
-    Check(cairo_surface_status(surface.get()), "creating the image");
-    std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface.get()));
+    Check(cairo_surface_status(surface), "creating the image");
+    std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface));
     cairo_set_operator(cr.get(), CAIRO_OPERATOR_CLEAR);
     cairo_paint(cr.get());
     cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
@@ -307,7 +303,17 @@ cairo_surface_t* RenderSurface(const std::vector<Shape>& shapes, int width, int 
         ++i;
     }
     Check(cairo_status(cr.get()), "drawing");
-    cairo_surface_flush(surface.get());
+    cairo_surface_flush(surface);
+}
+
+cairo_surface_t* RenderSurface(const std::vector<Shape>& shapes, int width, int height)
+{
+    thread_local SurfacePtr surface;
+    if (!surface || cairo_image_surface_get_width(surface.get()) != width
+        || cairo_image_surface_get_height(surface.get()) != height) {
+        surface.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    }
+    DrawShapes(surface.get(), shapes);
     return surface.get();
 }
 
@@ -330,6 +336,19 @@ int UnknownGlyphs(const std::string& text, const Font& font)
     t.text = text;
     t.font = font;
     return pango_layout_get_unknown_glyphs_count(MakeLayout(MeasureContext(), t).get());
+}
+
+void BaseChart::RenderArgb(ArgbImage& image)
+{
+    image.width = width_;
+    image.height = height_;
+    image.pixels.resize(std::size_t(width_) * height_);
+    if (image.pixels.empty()) {
+        return;
+    }
+    SurfacePtr surface(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(image.pixels.data()),
+                                                           CAIRO_FORMAT_ARGB32, width_, height_, width_ * 4));
+    DrawShapes(surface.get(), Shapes());
 }
 
 RgbaImage BaseChart::RenderRgba()

@@ -1,6 +1,7 @@
 // Rendering with cairo and pango: colours at points the layout computed, fonts covering the units and Hangul, PNGs
 // for review. Runs with LANG=C, so texts must not depend on the locale.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +234,42 @@ TEST(ChartRender, RedrawsStartCleanAndMarkersOffTheImageAreCut)
     EXPECT_TRUE(Near(At(image, points.XAxis()->GetCoor(5), points.YAxis()->GetCoor(10.6)), 0x3366FF, 30));
     const RgbaImage fresh = points.RenderRgba();
     EXPECT_EQ(fresh.pixels, image.pixels);
+}
+
+// The chart in cairo's own format holds the picture of RenderRgba, premultiplied; drawn again into the
+// same image (bars, then points) it shows nothing of the first chart.
+TEST(ChartRender, CairoFormatImageIsThePremultipliedPicture)
+{
+    auto bars = Histogram(800, 400, false);
+    XYChart points(800, 400, 0x80FFFFFF, kTransparent, 0);
+    points.SetPlotArea(60, 60, 680, 300, kNone, kNone, kNone, kNone, kNone);
+    points.XAxis()->SetLinearScale(0, 10);
+    points.YAxis()->SetLinearScale(0, 10);
+    points.AddScatterLayer({1, 5, 9}, {1, 5, 9}, "P", Symbol::kCircle, 9, 0x803366FF, 0x3366FF);
+    ArgbImage argb;
+    for (BaseChart* chart : {static_cast<BaseChart*>(bars.get()), static_cast<BaseChart*>(&points)}) {
+        chart->RenderArgb(argb);
+        const RgbaImage rgba = chart->RenderRgba();
+        ASSERT_EQ(argb.width, rgba.width);
+        ASSERT_EQ(argb.height, rgba.height);
+        ASSERT_EQ(argb.pixels.size(), std::size_t(rgba.width) * rgba.height);
+        int translucent = 0;
+        int wrong = 0;
+        for (std::size_t i = 0; i < argb.pixels.size(); ++i) {
+            const std::uint32_t p = argb.pixels[i];
+            const std::uint32_t a = p >> 24;
+            const std::uint8_t* q = &rgba.pixels[4 * i];
+            translucent += a != 0 && a != 255;
+            const auto premultiplied = [a](std::uint8_t c) { return (c * a + 127) / 255; };
+            wrong += a != q[3] || std::abs(int((p >> 16) & 0xFF) - int(premultiplied(q[0]))) > 1
+                     || std::abs(int((p >> 8) & 0xFF) - int(premultiplied(q[1]))) > 1
+                     || std::abs(int(p & 0xFF) - int(premultiplied(q[2]))) > 1;
+        }
+        EXPECT_EQ(wrong, 0);
+        if (chart == &points) {
+            EXPECT_GT(translucent, 0) << "the translucent background is kept";
+        }
+    }
 }
 
 TEST(ChartRender, UnitSignsDegreesAndHangulHaveGlyphsWithoutALocale)

@@ -50,6 +50,13 @@ struct RgbaImage {
     std::vector<std::uint8_t> pixels; // RGBA, 4 bytes a pixel, rows without padding, not premultiplied
 };
 
+// An image in cairo's ARGB32 format, as a window paints it without conversion.
+struct ArgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels; // premultiplied ARGB, one native-order word a pixel, rows without padding
+};
+
 class BaseChart;
 class XYChart;
 
@@ -196,6 +203,8 @@ public:
     RgbaImage RenderRgba();
     // Into an image whose memory is reused when it already has the size (for repeated redraws).
     void RenderRgba(RgbaImage& image);
+    // Into an image in cairo's format, whose memory is reused when it already has the size.
+    void RenderArgb(ArgbImage& image);
     // The chart encoded as an image file; only kPng.
     std::vector<std::uint8_t> MakeChart(int format = kPng);
 

@@ -64,10 +64,13 @@ private:
     void OnCaptureLost(wxMouseCaptureLostEvent& event);
     void EndDrag();
     void RenderChart();
+    // Paints the rendered chart straight through the DC's cairo context; false when the DC has none.
+    bool PaintArgb(wxDC& dc) const;
     wxPoint ClampToPlot(wxPoint p) const;
 
     std::shared_ptr<BaseChart> chart_;
-    RgbaImage rgba_; // kept between redraws of the same size
+    ArgbImage argb_; // the chart as rendered, kept between redraws of the same size
+    RgbaImage rgba_; // for a DC without cairo only
     wxBitmap bitmap_;
     int mouseUsage_ = kMouseUsageDefault;
     int zoomDirection_ = kDirectionHorizontal;
