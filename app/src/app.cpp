@@ -15,6 +15,7 @@
 #include <csignal>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <opencv2/core/utility.hpp>
 #include <spdlog/spdlog.h>
 #include <wx/accel.h>
 #include <wx/image.h>
@@ -109,6 +110,9 @@ void App::StartUp()
     log_chain_ = new wxLogChain(new LogToLogger);
     kz::EventLoop::Init();
     event_loop_ = true;
+    // Frames are built side by side on the worker pool; the image library's own threads on top of it only
+    // oversubscribe the cores.
+    cv::setNumThreads(1);
     ConfigureSimulatedCamera();
     kz::Devices::Init();
     devices_ = true;
