@@ -24,7 +24,6 @@ using namespace kz::ui::testing;
 using json = nlohmann::json;
 using kz::testing::FindByLabel;
 using kz::testing::FindByName;
-using kz::testing::SaveWindowPng;
 
 class RemoteTest : public ToolsTest {
 protected:
@@ -148,8 +147,7 @@ TEST_F(RemoteTest, CaptureOpensTheRunWindowBesideAnIdleToolBarARunRefusesASecond
     EXPECT_TRUE(MainFrameAccess::Graph(*frame)->IsEnabled());
     ExpectIdle();
     ASSERT_TRUE(PumpUntil([&] { return Text(run).rfind("Priming", 0) == 0; }, 30s)) << Text(run);
-    PumpFor(200ms);
-    EXPECT_FALSE(SaveWindowPng(frame, "tools_remote_capture").empty());
+    Shot(frame, "tools_remote_capture");
 
     // A second capture meets the run: refused, the same window goes on.
     const std::string message = ErrorMessage(Call("camera.capture", json{{"path", "run2"}}, 5));
@@ -186,8 +184,7 @@ TEST_F(RemoteTest, AWindowTheBridgeOpenedLeavesTheOperatorsBusyToolBarAsItIs)
     ASSERT_TRUE(Gone(gone));
     // The operator's window is still open: its tool stays the one.
     ExpectBusy(kSettings);
-    PumpFor(200ms);
-    EXPECT_FALSE(SaveWindowPng(frame->GetTools(), "tools_remote_run_closed_operator_busy").empty());
+    Shot(frame->GetTools(), "tools_remote_run_closed_operator_busy");
 
     ASSERT_TRUE(CloseAndWait(MainFrameAccess::DeviceControl(*frame)));
     ExpectIdle();
@@ -221,8 +218,7 @@ TEST_F(RemoteCleanTest, CleanStartsOnceAndAStopDrainsAndClosesTheWindow)
     ExpectIdle();
     EXPECT_FALSE(FindByLabel(clean, "Cancel")->IsEnabled());
     ASSERT_TRUE(PumpUntil([&] { return Text(clean).rfind("Cleaning... 1/3", 0) == 0; }, 10s)) << Text(clean);
-    PumpFor(200ms);
-    EXPECT_FALSE(SaveWindowPng(frame, "tools_remote_clean").empty());
+    Shot(frame, "tools_remote_clean");
 
     const std::string message = ErrorMessage(Call("clean.start", json(), 7));
     EXPECT_NE(message.find("cleaning already running"), std::string::npos) << message;
@@ -271,8 +267,7 @@ TEST_F(RemoteTest, ClosingTheAutoFocusWindowUnderARequestGivesAnErrorReply)
     EXPECT_TRUE(focus->IsRunning());
     ExpectIdle();
     ASSERT_TRUE(PumpUntil([&] { return Text(focus) == "Checking if the channel is filled..."; }, 30s)) << Text(focus);
-    PumpFor(200ms);
-    EXPECT_FALSE(SaveWindowPng(frame, "tools_remote_auto_focus").empty());
+    Shot(frame, "tools_remote_auto_focus");
     EXPECT_FALSE(pending->done);
     ASSERT_TRUE(CloseAndWait(focus));
     const json reply = Wait(pending, 10s);
