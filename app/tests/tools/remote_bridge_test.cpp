@@ -268,6 +268,16 @@ TEST_F(RemoteTest, ClosingTheAutoFocusWindowUnderARequestGivesAnErrorReply)
     ExpectIdle();
     ASSERT_TRUE(PumpUntil([&] { return Text(focus) == "Checking if the channel is filled..."; }, 30s)) << Text(focus);
     Shot(frame, "tools_remote_auto_focus");
+    // The operator cannot start a second procedure beside the remote one.
+    {
+        kz::testing::LogCapture log;
+        for (const char* button : {"Full", "Quick"}) {
+            Click(FindByLabel(focus, button));
+        }
+        EXPECT_EQ(log.Count("AutoFocusDialog: \"Full\" ignored while a procedure runs"), 1);
+        EXPECT_EQ(log.Count("AutoFocusDialog: \"Quick\" ignored while a procedure runs"), 1);
+        EXPECT_TRUE(FindByLabel(focus, "Full")->IsEnabled());
+    }
     EXPECT_FALSE(pending->done);
     ASSERT_TRUE(CloseAndWait(focus));
     const json reply = Wait(pending, 10s);
