@@ -132,6 +132,37 @@ TEST_F(RemoteTest, CaptureParamsAndRunNamesAreCheckedBeforeAnythingOpens)
     }
 }
 
+TEST_F(RemoteTest, AWindowThatCannotBeBuiltGivesAnErrorReplyAndLeavesNothingOpen)
+{
+    OpenWithBridge();
+    struct Row {
+        const char* method;
+        const char* key;
+        const char* title;
+    };
+    const Row rows[] = {
+        {"camera.capture", "/device/stages/pump/cal", "Run"},
+        {"autofocus.start", "/device/auto_focus/flow_rate", "Auto Focus"},
+        {"clean.start", "/device/clean/clean_seconds", "Clean"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method);
+        ScopedSetting wrong(row.key, "fast");
+        kz::testing::LogCapture log;
+        const std::string message = ErrorMessage(Call(row.method, json{{"path", "run4"}}));
+        EXPECT_EQ(message, "[json.exception.type_error.302] type must be number, but is string");
+        EXPECT_EQ(log.CountContaining("MainFrame: a remote request could not open its window: "), 1);
+        wxTheApp->ProcessIdle();
+        EXPECT_EQ(Shown(row.title), 0);
+        EXPECT_FALSE(MainFrameAccess::AutoFocus(*frame) || MainFrameAccess::Clean(*frame) ||
+                     MainFrameAccess::Run(*frame));
+        EXPECT_FALSE(MainFrameAccess::Patches(*frame)->IsCollecting());
+        EXPECT_FALSE(MainFrameAccess::Graph(*frame)->IsEnabled());
+        ExpectIdle();
+    }
+    EXPECT_FALSE(fs::exists(GetDataDir() / "run4.h5"));
+}
+
 TEST_F(RemoteTest, CaptureOpensTheRunWindowBesideAnIdleToolBarARunRefusesASecondAndStopEndsIt)
 {
     OpenWithBridge();
