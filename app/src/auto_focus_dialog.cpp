@@ -282,6 +282,11 @@ void AutoFocusDialog::EnableButtons()
 
 void AutoFocusDialog::OnFull(wxCommandEvent&)
 {
+    // A remote focus or its drain drives the axes: no second procedure beside it.
+    if (IsRunning()) {
+        spdlog::info("AutoFocusDialog: \"Full\" ignored while a procedure runs");
+        return;
+    }
     Guarded("Full", [&] {
         full_->Disable();
         quick_->Disable();
@@ -291,6 +296,11 @@ void AutoFocusDialog::OnFull(wxCommandEvent&)
 
 void AutoFocusDialog::OnQuick(wxCommandEvent&)
 {
+    // A remote focus or its drain drives the axes: no second procedure beside it.
+    if (IsRunning()) {
+        spdlog::info("AutoFocusDialog: \"Quick\" ignored while a procedure runs");
+        return;
+    }
     Guarded("Quick", [&] {
         full_->Disable();
         quick_->Disable();

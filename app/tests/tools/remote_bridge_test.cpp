@@ -24,7 +24,6 @@ using namespace kz::ui::testing;
 using json = nlohmann::json;
 using kz::testing::FindByLabel;
 using kz::testing::FindByName;
-using kz::testing::SaveWindowPng;
 
 class RemoteTest : public ToolsTest {
 protected:
@@ -133,6 +132,37 @@ TEST_F(RemoteTest, CaptureParamsAndRunNamesAreCheckedBeforeAnythingOpens)
     }
 }
 
+TEST_F(RemoteTest, AWindowThatCannotBeBuiltGivesAnErrorReplyAndLeavesNothingOpen)
+{
+    OpenWithBridge();
+    struct Row {
+        const char* method;
+        const char* key;
+        const char* title;
+    };
+    const Row rows[] = {
+        {"camera.capture", "/device/stages/pump/cal", "Run"},
+        {"autofocus.start", "/device/auto_focus/flow_rate", "Auto Focus"},
+        {"clean.start", "/device/clean/clean_seconds", "Clean"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method);
+        ScopedSetting wrong(row.key, "fast");
+        kz::testing::LogCapture log;
+        const std::string message = ErrorMessage(Call(row.method, json{{"path", "run4"}}));
+        EXPECT_EQ(message, "[json.exception.type_error.302] type must be number, but is string");
+        EXPECT_EQ(log.CountContaining("MainFrame: a remote request could not open its window: "), 1);
+        wxTheApp->ProcessIdle();
+        EXPECT_EQ(Shown(row.title), 0);
+        EXPECT_FALSE(MainFrameAccess::AutoFocus(*frame) || MainFrameAccess::Clean(*frame) ||
+                     MainFrameAccess::Run(*frame));
+        EXPECT_FALSE(MainFrameAccess::Patches(*frame)->IsCollecting());
+        EXPECT_FALSE(MainFrameAccess::Graph(*frame)->IsEnabled());
+        ExpectIdle();
+    }
+    EXPECT_FALSE(fs::exists(GetDataDir() / "run4.h5"));
+}
+
 TEST_F(RemoteTest, CaptureOpensTheRunWindowBesideAnIdleToolBarARunRefusesASecondAndStopEndsIt)
 {
     OpenWithBridge();
@@ -148,8 +178,7 @@ TEST_F(RemoteTest, CaptureOpensTheRunWindowBesideAnIdleToolBarARunRefusesASecond
     EXPECT_TRUE(MainFrameAccess::Graph(*frame)->IsEnabled());
     ExpectIdle();
     ASSERT_TRUE(PumpUntil([&] { return Text(run).rfind("Priming", 0) == 0; }, 30s)) << Text(run);
-    PumpFor(200ms);
-    EXPECT_FALSE(SaveWindowPng(frame, "tools_remote_capture").empty());
+    Shot(frame, "tools_remote_capture");
 
     // A second capture meets the run: refused, the same window goes on.
     const std::string message = ErrorMessage(Call("camera.capture", json{{"path", "run2"}}, 5));
@@ -186,8 +215,7 @@ TEST_F(RemoteTest, AWindowTheBridgeOpenedLeavesTheOperatorsBusyToolBarAsItIs)
     ASSERT_TRUE(Gone(gone));
     // The operator's window is still open: its tool stays the one.
     ExpectBusy(kSettings);
-    PumpFor(200ms);
-    EXPECT_FALSE(SaveWindowPng(frame->GetTools(), "tools_remote_run_closed_operator_busy").empty());
+    Shot(frame->GetTools(), "tools_remote_run_closed_operator_busy");
 
     ASSERT_TRUE(CloseAndWait(MainFrameAccess::DeviceControl(*frame)));
     ExpectIdle();
@@ -221,8 +249,7 @@ TEST_F(RemoteCleanTest, CleanStartsOnceAndAStopDrainsAndClosesTheWindow)
     ExpectIdle();
     EXPECT_FALSE(FindByLabel(clean, "Cancel")->IsEnabled());
     ASSERT_TRUE(PumpUntil([&] { return Text(clean).rfind("Cleaning... 1/3", 0) == 0; }, 10s)) << Text(clean);
-    PumpFor(200ms);
-    EXPECT_FALSE(SaveWindowPng(frame, "tools_remote_clean").empty());
+    Shot(frame, "tools_remote_clean");
 
     const std::string message = ErrorMessage(Call("clean.start", json(), 7));
     EXPECT_NE(message.find("cleaning already running"), std::string::npos) << message;
@@ -271,8 +298,17 @@ TEST_F(RemoteTest, ClosingTheAutoFocusWindowUnderARequestGivesAnErrorReply)
     EXPECT_TRUE(focus->IsRunning());
     ExpectIdle();
     ASSERT_TRUE(PumpUntil([&] { return Text(focus) == "Checking if the channel is filled..."; }, 30s)) << Text(focus);
-    PumpFor(200ms);
-    EXPECT_FALSE(SaveWindowPng(frame, "tools_remote_auto_focus").empty());
+    Shot(frame, "tools_remote_auto_focus");
+    // The operator cannot start a second procedure beside the remote one.
+    {
+        kz::testing::LogCapture log;
+        for (const char* button : {"Full", "Quick"}) {
+            Click(FindByLabel(focus, button));
+        }
+        EXPECT_EQ(log.Count("AutoFocusDialog: \"Full\" ignored while a procedure runs"), 1);
+        EXPECT_EQ(log.Count("AutoFocusDialog: \"Quick\" ignored while a procedure runs"), 1);
+        EXPECT_TRUE(FindByLabel(focus, "Full")->IsEnabled());
+    }
     EXPECT_FALSE(pending->done);
     ASSERT_TRUE(CloseAndWait(focus));
     const json reply = Wait(pending, 10s);

@@ -23,7 +23,6 @@ namespace {
 using namespace kz::ui::testing;
 using kz::testing::FindAll;
 using kz::testing::FindByLabel;
-using kz::testing::SaveWindowPng;
 
 struct ToolRow {
     int tool;
@@ -66,9 +65,8 @@ TEST_F(ToolsTest, EachToolOpensOneWindowBesideTheToolBarAndItsClosingMakesTheToo
         EXPECT_EQ(Shown(row.title), 1);
         ExpectBusy(row.tool);
         ExpectPlaced(window);
-        PumpFor(200ms);
-        EXPECT_FALSE(SaveWindowPng(window, std::string("tools_") + row.name).empty());
-        EXPECT_FALSE(SaveWindowPng(frame->GetTools(), std::string("tools_") + row.name + "_toolbar").empty());
+        Shot(window, std::string("tools_") + row.name);
+        Shot(frame->GetTools(), std::string("tools_") + row.name + "_toolbar");
 
         // A second click on the highlighted tool opens no second window.
         ClickTool(row.tool);
@@ -108,8 +106,7 @@ TEST_F(ToolsTest, DeviceControlHoldsTheHandPanelsAndIsNeverTallerThan880)
     EXPECT_LE(window->GetSize().y, 880);
     const wxSize wanted = window->GetSizer()->CalcMin();
     EXPECT_GT(wanted.y, 880) << "the panels ask for more than the window may take";
-    PumpFor(200ms);
-    EXPECT_FALSE(SaveWindowPng(window, "tools_device_control_panels").empty());
+    Shot(window, "tools_device_control_panels");
     ASSERT_TRUE(CloseAndWait(window));
     ExpectIdle();
 }
@@ -151,8 +148,7 @@ TEST_F(ToolsTest, OkInTheBackgroundPromptLeavesOnlyAutoFocusWithItsWindowOpen)
     EXPECT_EQ(Shown("Auto Focus"), 1);
     ExpectPlaced(focus);
     ExpectBusy(kFocus);
-    PumpFor(200ms);
-    EXPECT_FALSE(SaveWindowPng(frame, "tools_prompt_ok_auto_focus").empty());
+    Shot(frame, "tools_prompt_ok_auto_focus");
     ASSERT_TRUE(CloseAndWait(focus));
     ExpectIdle();
 }
@@ -192,8 +188,7 @@ TEST_F(ToolsTest, AnAcceptedFormOpensTheRunWindowWithPlayHighlighted)
         EXPECT_EQ(MainFrameAccess::Run(*frame), run);
         EXPECT_EQ(Shown("Run"), 1);
         ExpectBusy(kPlay);
-        PumpFor(200ms);
-        EXPECT_FALSE(SaveWindowPng(frame, std::string("tools_accepted_form_run_") + sample).empty());
+        Shot(frame, std::string("tools_accepted_form_run_") + sample);
     }
     ASSERT_TRUE(CloseAndWait(run));
     EXPECT_FALSE(MainFrameAccess::Run(*frame));
@@ -270,8 +265,7 @@ TEST_F(ToolsTest, ClosingTheFrameWithEveryWindowOpenEndsPromptlyAndStopsTheAxes)
     Click(FindByLabel(MainFrameAccess::AutoFocus(*frame), "Full"));
     ASSERT_TRUE(PumpUntil([&] { return Axis(kPumpAxis).busy && MainFrameAccess::AutoFocus(*frame)->IsRunning(); },
                           20s));
-    PumpFor(300ms);
-    EXPECT_FALSE(SaveWindowPng(frame, "tools_every_window_open").empty());
+    Shot(frame, "tools_every_window_open");
 
     windows.push_back(frame);
     const auto start = std::chrono::steady_clock::now();

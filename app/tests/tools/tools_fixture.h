@@ -141,6 +141,15 @@ protected:
                           frame->GetPosition().y + 40));
         EXPECT_TRUE(window->HasFlag(wxSTAY_ON_TOP));
     }
+    // Saves what the screen shows of the window once every open window has been repainted.
+    void Shot(wxWindow* window, const std::string& name)
+    {
+        for (wxWindow* w : wxTopLevelWindows) {
+            w->Refresh();
+        }
+        PumpFor(500ms);
+        EXPECT_FALSE(kz::testing::SaveWindowPng(window, name).empty()) << name;
+    }
     // Closes the window as its close box does and pumps until it has been deleted.
     bool CloseAndWait(wxWindow* window)
     {
