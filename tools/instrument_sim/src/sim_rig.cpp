@@ -38,11 +38,14 @@ SimRig::SimRig(SimMotors& motors, SimRigConfig config)
     : motors_(motors), config_(Checked(std::move(config))), writer_(config_.file, SimRigState(config_, 0.0, 0.0))
 {
     Update();
+    // The host reads a stop only once the camera's next exposure sees where the axis stopped.
+    motors_.SetAccessHook([this] { Update(); });
     thread_ = std::thread([this] { Run(); });
 }
 
 SimRig::~SimRig()
 {
+    motors_.SetAccessHook({});
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
