@@ -35,6 +35,12 @@ cv::Mat Checker(int contrast, int channels = 1)
     return m;
 }
 
+// A frame still in flight from a move: sharper than any step's own frame, so it would win if it were scored.
+std::shared_ptr<Frame> InFlight(int channels = 1)
+{
+    return MakeFrame(FrameFlag::filled, Checker(90, channels));
+}
+
 std::vector<std::string> ReadLines(const fs::path& file)
 {
     std::ifstream in(file);
@@ -74,14 +80,16 @@ TEST_F(FocusSweepTest, SixtyPositionsFromAboveTheCentreDownAsTheSimulatorSawThem
     Open();
     FrameScript script;
     script.period = 5ms;
-    script.frame = [](int) { return MakeFrame(FrameFlag::filled, Checker(40)); };
+    script.frame = PerStep([](int) { return MakeFrame(FrameFlag::filled, Checker(40)); }, [] { return InFlight(); });
     UseScript(script);
     ASSERT_FALSE(RunInWindow(window->AsyncFindFocus(window->status_text(), false, 1.0, 1.0, false, false, false, true,
                                                     nullptr, true, 0.0495)));
-    ASSERT_EQ(script.calls, 61);
+    ASSERT_EQ(script.calls, 121) << "the first frame, then two a step";
     for (int k = 0; k < 60; ++k) {
-        EXPECT_EQ(script.y_pulses[k + 1], 197 - 5 * k) << "step " << k;
-        EXPECT_EQ(script.statuses[k + 1], fmt::format("Finding focus (fine)...\nStep {} of 60", k + 1));
+        SCOPED_TRACE(fmt::format("step {}", k));
+        EXPECT_EQ(script.y_pulses[2 * k + 1], 197 - 5 * k) << "both frames of a step are taken after its move";
+        EXPECT_EQ(script.y_pulses[2 * k + 2], 197 - 5 * k);
+        EXPECT_EQ(script.statuses[2 * k + 2], fmt::format("Finding focus (fine)...\nStep {} of 60", k + 1));
     }
     const std::vector<std::string> rows = Rows(Tmp("af_scores.csv"));
     ASSERT_EQ(rows.size(), 60u);
@@ -98,7 +106,7 @@ TEST_F(FocusSweepTest, ScriptedSweeps)
     // Four steps of 0.005 centred on 0.0005: y stands at 8, 3, -2, -7 pulses as the frames are taken.
     struct Case {
         const char* name;
-        std::vector<int> contrasts; // per call: the first frame, then the four steps; -1: no frame; 0: empty
+        std::vector<int> contrasts; // the first frame, then the four steps' frames; -1: no frame; 0: empty
         double focus_offset;
         int best_index;             // -1: nothing scored
         std::vector<int> rows;      // table indexes
@@ -119,13 +127,15 @@ TEST_F(FocusSweepTest, ScriptedSweeps)
         Res::Set(c.focus_offset, "/device/auto_focus/focus_offset");
         Open();
         FrameScript script;
-        script.frame = [&c](int call) -> std::shared_ptr<Frame> {
-            const int contrast = call < static_cast<int>(c.contrasts.size()) ? c.contrasts[call] : 40;
-            if (contrast < 0) {
-                return nullptr;
-            }
-            return MakeFrame(FrameFlag::filled, contrast == 0 ? cv::Mat() : Checker(contrast));
-        };
+        script.frame = PerStep(
+            [&c](int step) -> std::shared_ptr<Frame> {
+                const int contrast = step < static_cast<int>(c.contrasts.size()) ? c.contrasts[step] : 40;
+                if (contrast < 0) {
+                    return nullptr;
+                }
+                return MakeFrame(FrameFlag::filled, contrast == 0 ? cv::Mat() : Checker(contrast));
+            },
+            [] { return InFlight(); });
         double best = 123.0;
         ASSERT_FALSE(FineSweep(script, 0.0005, &best));
         if (c.best_index < 0) {
@@ -177,7 +187,9 @@ TEST_F(FocusSweepTest, AColourFrameIsScoredAsItsGrayImage)
     Open();
     FrameScript script;
     const int contrasts[] = {40, 10, 60, 30, 20};
-    script.frame = [&](int call) { return MakeFrame(FrameFlag::filled, Checker(contrasts[std::min(call, 4)], 3)); };
+    script.frame = PerStep(
+        [&](int step) { return MakeFrame(FrameFlag::filled, Checker(contrasts[std::min(step, 4)], 3)); },
+        [] { return InFlight(3); });
     ASSERT_FALSE(FineSweep(script, 0.0005));
     const FocusRegionRects regions = FocusRegions(cv::Size(64, 64), window->roi());
     const FocusScores expected = ScoreFocusRegions(Checker(60), regions);
@@ -192,7 +204,8 @@ TEST_F(FocusSweepTest, ATableThatCannotBeOpenedIsAnErrorAndTheSweepGoesOn)
     Open();
     fs::create_directories(Tmp("af_scores.csv")); // a folder where the file should be
     FrameScript script;
-    script.frame = [](int call) { return MakeFrame(FrameFlag::filled, Checker(call == 2 ? 50 : 20)); };
+    script.frame = PerStep([](int step) { return MakeFrame(FrameFlag::filled, Checker(step == 2 ? 50 : 20)); },
+                           [] { return InFlight(); });
     ASSERT_FALSE(FineSweep(script, 0.0005));
     ASSERT_EQ(wx_log->lines.size(), 1u);
     EXPECT_EQ(wx_log->lines[0], "Failed to open csv: " + Tmp("af_scores.csv").string());
@@ -206,7 +219,8 @@ TEST_F(FocusSweepTest, APreviewThatCannotBeWrittenIsAWarningAndTheSweepGoesOn)
     Open();
     fs::create_directories(Tmp("roi_preview_overlay.png"));
     FrameScript script;
-    script.frame = [](int call) { return MakeFrame(FrameFlag::filled, Checker(call == 3 ? 50 : 20)); };
+    script.frame = PerStep([](int step) { return MakeFrame(FrameFlag::filled, Checker(step == 3 ? 50 : 20)); },
+                           [] { return InFlight(); });
     ASSERT_FALSE(FineSweep(script, 0.0005));
     ASSERT_EQ(wx_log->lines.size(), 1u);
     EXPECT_EQ(wx_log->lines[0].rfind("ROI preview save failed: ", 0), 0u) << wx_log->lines[0];
