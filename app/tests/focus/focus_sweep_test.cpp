@@ -122,9 +122,11 @@ TEST_F(FocusSweepTest, ScriptedSweeps)
         {"an empty frame ends the loop", {40, 10, 30, 0, 40}, 0.0, 1, {0, 1}, 0.003, 3},
         {"an empty first frame of the loop: nothing scored", {40, 0, 30, 40, 20}, 0.0, -1, {}, 0.0, 3},
     };
+    const char* home_key = "/device/stages/focus/home_offset";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Res::Set(c.focus_offset, "/device/auto_focus/focus_offset");
+        Res::Set(0.25, home_key);
         Open();
         FrameScript script;
         script.frame = PerStep(
@@ -137,6 +139,7 @@ TEST_F(FocusSweepTest, ScriptedSweeps)
             },
             [] { return InFlight(); });
         double best = 123.0;
+        kz::testing::LogCapture log;
         ASSERT_FALSE(FineSweep(script, 0.0005, &best));
         if (c.best_index < 0) {
             EXPECT_EQ(Status(), "No valid focus score. Skipping move-to-best.");
@@ -146,6 +149,9 @@ TEST_F(FocusSweepTest, ScriptedSweeps)
             EXPECT_EQ(Status(), fmt::format("Best index = {}, score = {:.3e}", c.best_index, score));
         }
         EXPECT_DOUBLE_EQ(best, c.best);
+        const double home_offset = Res::GetOr(0.0, home_key);
+        EXPECT_DOUBLE_EQ(home_offset, 0.25 + c.best) << "the home offset grows by the best position";
+        EXPECT_EQ(log.Count(spdlog::level::debug, fmt::format("home_offest: {}", home_offset)), 1);
         std::vector<int> indexes;
         for (const std::string& row : Rows(Tmp("af_scores.csv"))) {
             indexes.push_back(std::stoi(row));
@@ -166,6 +172,72 @@ TEST_F(FocusSweepTest, ScriptedSweeps)
         ASSERT_TRUE(PumpUntil([&] { return Gone(); }));
         CleanFiles();
     }
+}
+
+// A coarse sweep asked for every output writes no file and leaves both offsets alone; it only finds the best.
+TEST_F(FocusSweepTest, ACoarseSweepWritesNothingAndKeepsTheOffsets)
+{
+    Res::Set(0.004, "/device/auto_focus/focus_offset");
+    Res::Set(0.25, "/device/stages/focus/home_offset");
+    Open();
+    FrameScript script;
+    const int contrasts[] = {40, 10, 30, 40, 20};
+    script.frame = PerStep(
+        [&](int step) { return MakeFrame(FrameFlag::filled, Checker(contrasts[std::min(step, 4)])); },
+        [] { return InFlight(); });
+    UseScript(script);
+    double best = 123.0;
+    kz::testing::LogCapture log;
+    // Four steps of 3 x 0.005 around where y stands.
+    ASSERT_FALSE(RunInWindow(window->AsyncFindFocus(window->status_text(), true, 3.0, 1.0, true, true, true, true,
+                                                    &best, false, 0.7)));
+    EXPECT_EQ(script.calls, 9) << "no frame for an end image";
+    EXPECT_EQ(script.statuses[2], "Finding focus (coarse)...\nStep 1 of 4");
+    const FocusRegionRects regions = FocusRegions(cv::Size(64, 64), window->roi());
+    EXPECT_EQ(Status(),
+              fmt::format("Best index = 2, score = {:.3e}", ScoreFocusRegions(Checker(40), regions).combined));
+    EXPECT_EQ(Axis(kY).position, script.y_pulses[6]) << "at the best step, without the focus offset";
+    EXPECT_NEAR(best, script.y_pulses[6] / 1000.0, 1e-9);
+    EXPECT_NEAR(best, -0.0075, 0.001) << "the range is centred on where y stood, not on the centre given";
+    EXPECT_EQ(Res::GetOr(0.0, "/device/stages/focus/home_offset"), 0.25);
+    EXPECT_EQ(log.CountContaining("home_offest"), 0);
+    for (const char* name : {"af_scores.csv", "roi_preview_gray.png", "roi_preview_overlay.png", "000.png", "002.png",
+                             "best.png"}) {
+        EXPECT_FALSE(fs::exists(Tmp(name))) << name;
+    }
+}
+
+// Cancelled in the middle, the sweep ends at once: the step under way still ends, y stays enabled and the
+// table holds the rows so far, without a footer.
+TEST_F(FocusSweepTest, ACancelledSweepLeavesYEnabledAndItsTableClosed)
+{
+    const double home_offset = Res::GetOr(0.0, "/device/stages/focus/home_offset");
+    Open();
+    FrameScript script;
+    script.frame = PerStep([](int) { return MakeFrame(FrameFlag::filled, Checker(40)); }, [] { return InFlight(); });
+    UseScript(script);
+    auto end = std::make_shared<End>();
+    const TaskGroup::Handle sweep =
+        window->Start(window->AsyncFindFocus(window->status_text(), false, 1.0, 1.0, true, true, true, true, nullptr,
+                                             true, 0.0005),
+                      [end](std::exception_ptr e, std::source_location) {
+                          end->error = e;
+                          end->done = true;
+                      });
+    ASSERT_TRUE(PumpUntil([&] { return script.calls >= 5; }, 30s)) << Status();
+    window->Cancel(sweep);
+    ASSERT_TRUE(PumpUntil([&] { return end->done; }, 10s));
+    EXPECT_TRUE(end->error) << "ended by the cancellation";
+    ASSERT_TRUE(PumpUntil([&] { return !Axis(kY).busy; }, 10s));
+    EXPECT_TRUE(Axis(kY).enabled);
+    const std::vector<std::string> lines = ReadLines(Tmp("af_scores.csv"));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "index,pos,s_combined,s_ul,s_ur,s_ll,s_lr");
+    EXPECT_EQ(lines[1].rfind("0,0.008000000,", 0), 0u) << lines[1];
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.rfind('#', 0), 0u) << "no footer: " << line;
+    }
+    EXPECT_EQ(Res::GetOr(0.0, "/device/stages/focus/home_offset"), home_offset);
 }
 
 TEST_F(FocusSweepTest, AnEmptyFirstFrameMovesNothing)
