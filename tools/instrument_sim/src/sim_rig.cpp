@@ -56,10 +56,11 @@ SimRig::~SimRig()
 
 camsim::RigState SimRig::Update()
 {
+    // The state is taken under the writers' lock too, so that of two updates the later state is written last.
+    std::lock_guard lock(write_mutex_);
     motors_.Tick();
     const camsim::RigState state =
         SimRigState(config_, motors_.Position(config_.pump_axis), motors_.Position(config_.focus_axis));
-    std::lock_guard lock(write_mutex_);
     writer_.Write(state);
     return state;
 }
