@@ -448,6 +448,16 @@ asio::awaitable<std::shared_ptr<Frame>> AutoFocusDialog::AsyncWaitForFrame()
     co_return co_await sink_->AsyncWaitForNextFrame();
 }
 
+// A camera hands a frame out only after its exposure and readout, so the first frame that arrives after a
+// move may have been exposed, wholly or in part, while the axis still stood where the move began. The camera
+// exposes its frames one after another: the frame after that one was exposed once that one had been read
+// out, after the move. The first frame is dropped unseen, also when there is none.
+asio::awaitable<std::shared_ptr<Frame>> AutoFocusDialog::AsyncFrameAtRest()
+{
+    co_await AsyncWaitForFrame();
+    co_return co_await AsyncWaitForFrame();
+}
+
 asio::awaitable<std::shared_ptr<Frame>> AutoFocusDialog::AsyncNextFrame(wxStaticText* text)
 {
     std::shared_ptr<Frame> frame = co_await AsyncWaitForFrame();
@@ -631,7 +641,7 @@ asio::awaitable<void> AutoFocusDialog::AsyncFindFocus(wxStaticText* text, bool c
         co_await AsyncWait(step_task);
         const double pos = y.GetState().position;
         frame.reset();
-        frame = co_await AsyncWaitForFrame();
+        frame = co_await AsyncFrameAtRest();
         // The axis moves on while this frame is scored.
         if (i < n - 1) {
             step_task = Start(AsyncFocusStep(), DefaultHandler);
@@ -677,7 +687,7 @@ asio::awaitable<void> AutoFocusDialog::AsyncFindFocus(wxStaticText* text, bool c
         spdlog::debug("home_offest: {}", home_offset);
     }
     if (save_images) {
-        frame = co_await AsyncWaitForFrame();
+        frame = co_await AsyncFrameAtRest();
         if (frame && !frame->quarter_host.empty()) {
             SaveTmpImage("best.png", GrayQuarter(*frame));
         }

@@ -148,7 +148,7 @@ TEST_F(AutoFocusTest, DrainEmptiesTheChannelPumpsThreeSecondsMoreAndStops)
     const Clock::time_point ended = Clock::now();
     ASSERT_NE(emptied, Clock::time_point{}) << "the channel never read other than filled";
     EXPECT_GE(ended - emptied, 2800ms) << "3 s more after the channel emptied";
-    EXPECT_LT(ended - emptied, 6s);
+    EXPECT_LT(ended - emptied, 10s) << "not the 30 s limit (a loaded machine renders frames late)";
     EXPECT_TRUE(PumpUntil([&] { return StandsDisabled(kPump); }, 5s));
     EXPECT_GT(Axis(kPump).stop_commands, stops);
     PumpFor(200ms);

@@ -78,6 +78,17 @@ inline std::shared_ptr<Frame> MakeFrame(FrameFlag flag, const cv::Mat& quarter =
     return frame;
 }
 
+// The frames of a sweep by the call: the first frame (step 0 of the function) at call 0; then, for each
+// step k of the sweep, the frame still in flight from the move (the second function) at call 2k + 1 and
+// the step's own frame (k + 1 of the function) at call 2k + 2.
+inline std::function<std::shared_ptr<Frame>(int)> PerStep(std::function<std::shared_ptr<Frame>(int)> step_frame,
+                                                          std::function<std::shared_ptr<Frame>()> in_flight)
+{
+    return [step_frame = std::move(step_frame), in_flight = std::move(in_flight)](int call) {
+        return call % 2 == 1 ? in_flight() : step_frame((call + 1) / 2);
+    };
+}
+
 class AutoFocusTest : public kz::testing::GuiTest {
 protected:
     explicit AutoFocusTest(kz::testing::RigOptions options = QuickRig())

@@ -23,6 +23,13 @@ std::vector<std::string> Rows(const std::filesystem::path& file)
     return rows;
 }
 
+// The whole table, for a failure's message.
+std::string Table(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 } // namespace
 } // namespace kz::ui
 
@@ -113,12 +120,15 @@ protected:
 
 class FullOnTheRigTest : public FocusRigTest {
 protected:
-    FullOnTheRigTest() : FocusRigTest(40) {}
+    FullOnTheRigTest() : FocusRigTest(10) {}
 };
 
 TEST_F(FullOnTheRigTest, CoarseThenFineEndNearTheBestFocus)
 {
     Res::Set(0.001, "/device/stages/focus/home_offset");
+    // Fine steps of 3 pulses, coarse ones of 9: the coarse sweep stays within 110 pulses of the rig's best
+    // position, beyond which the camera's rendering of the blur is slow.
+    Res::Set(0.003, "/device/auto_focus/focus_step");
     Open();
     const std::vector<std::string> statuses =
         RunProcedure("Full", {{"Finding focus (fine)...\nStep 2", "auto_focus_mid_sweep"},
@@ -133,10 +143,9 @@ TEST_F(FullOnTheRigTest, CoarseThenFineEndNearTheBestFocus)
     EXPECT_TRUE(Button("Full")->IsEnabled());
     EXPECT_TRUE(Button("Quick")->IsEnabled());
     EXPECT_FALSE(window->error());
-    // The simulated camera renders a frame from the rig's state when its exposure starts and delivers it
-    // when the rendering is done, so the first frame delivered after a step may show the position before
-    // it: a sweep can score each position with the frame of the one before (one coarse step here).
-    EXPECT_LE(std::abs(Axis(kY).position - 40), 15 + 5) << "within one coarse step and one fine step";
+    // The coarse sweep's best lies within one coarse step, and the fine sweep's within one fine step.
+    EXPECT_LE(std::abs(Axis(kY).position - 10), 3) << "within one fine step of the rig's best focus; fine sweep:\n"
+                                                   << Table(GetTmpDir() / "af_scores.csv");
     const double home_offset = Res::GetOr(0.0, "/device/stages/focus/home_offset");
     EXPECT_NEAR(home_offset - 0.001, Axis(kY).position / 1000.0, 0.0006) << "grown by the best position";
     EXPECT_EQ(Rows(GetTmpDir() / "af_scores.csv").size(), 4u) << "the fine sweep's table";

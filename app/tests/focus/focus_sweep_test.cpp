@@ -35,6 +35,12 @@ cv::Mat Checker(int contrast, int channels = 1)
     return m;
 }
 
+// A frame still in flight from a move: sharper than any step's own frame, so it would win if it were scored.
+std::shared_ptr<Frame> InFlight(int channels = 1)
+{
+    return MakeFrame(FrameFlag::filled, Checker(90, channels));
+}
+
 std::vector<std::string> ReadLines(const fs::path& file)
 {
     std::ifstream in(file);
@@ -74,14 +80,16 @@ TEST_F(FocusSweepTest, SixtyPositionsFromAboveTheCentreDownAsTheSimulatorSawThem
     Open();
     FrameScript script;
     script.period = 5ms;
-    script.frame = [](int) { return MakeFrame(FrameFlag::filled, Checker(40)); };
+    script.frame = PerStep([](int) { return MakeFrame(FrameFlag::filled, Checker(40)); }, [] { return InFlight(); });
     UseScript(script);
     ASSERT_FALSE(RunInWindow(window->AsyncFindFocus(window->status_text(), false, 1.0, 1.0, false, false, false, true,
                                                     nullptr, true, 0.0495)));
-    ASSERT_EQ(script.calls, 61);
+    ASSERT_EQ(script.calls, 121) << "the first frame, then two a step";
     for (int k = 0; k < 60; ++k) {
-        EXPECT_EQ(script.y_pulses[k + 1], 197 - 5 * k) << "step " << k;
-        EXPECT_EQ(script.statuses[k + 1], fmt::format("Finding focus (fine)...\nStep {} of 60", k + 1));
+        SCOPED_TRACE(fmt::format("step {}", k));
+        EXPECT_EQ(script.y_pulses[2 * k + 1], 197 - 5 * k) << "both frames of a step are taken after its move";
+        EXPECT_EQ(script.y_pulses[2 * k + 2], 197 - 5 * k);
+        EXPECT_EQ(script.statuses[2 * k + 2], fmt::format("Finding focus (fine)...\nStep {} of 60", k + 1));
     }
     const std::vector<std::string> rows = Rows(Tmp("af_scores.csv"));
     ASSERT_EQ(rows.size(), 60u);
@@ -98,7 +106,7 @@ TEST_F(FocusSweepTest, ScriptedSweeps)
     // Four steps of 0.005 centred on 0.0005: y stands at 8, 3, -2, -7 pulses as the frames are taken.
     struct Case {
         const char* name;
-        std::vector<int> contrasts; // per call: the first frame, then the four steps; -1: no frame; 0: empty
+        std::vector<int> contrasts; // the first frame, then the four steps' frames; -1: no frame; 0: empty
         double focus_offset;
         int best_index;             // -1: nothing scored
         std::vector<int> rows;      // table indexes
@@ -114,19 +122,24 @@ TEST_F(FocusSweepTest, ScriptedSweeps)
         {"an empty frame ends the loop", {40, 10, 30, 0, 40}, 0.0, 1, {0, 1}, 0.003, 3},
         {"an empty first frame of the loop: nothing scored", {40, 0, 30, 40, 20}, 0.0, -1, {}, 0.0, 3},
     };
+    const char* home_key = "/device/stages/focus/home_offset";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Res::Set(c.focus_offset, "/device/auto_focus/focus_offset");
+        Res::Set(0.25, home_key);
         Open();
         FrameScript script;
-        script.frame = [&c](int call) -> std::shared_ptr<Frame> {
-            const int contrast = call < static_cast<int>(c.contrasts.size()) ? c.contrasts[call] : 40;
-            if (contrast < 0) {
-                return nullptr;
-            }
-            return MakeFrame(FrameFlag::filled, contrast == 0 ? cv::Mat() : Checker(contrast));
-        };
+        script.frame = PerStep(
+            [&c](int step) -> std::shared_ptr<Frame> {
+                const int contrast = step < static_cast<int>(c.contrasts.size()) ? c.contrasts[step] : 40;
+                if (contrast < 0) {
+                    return nullptr;
+                }
+                return MakeFrame(FrameFlag::filled, contrast == 0 ? cv::Mat() : Checker(contrast));
+            },
+            [] { return InFlight(); });
         double best = 123.0;
+        kz::testing::LogCapture log;
         ASSERT_FALSE(FineSweep(script, 0.0005, &best));
         if (c.best_index < 0) {
             EXPECT_EQ(Status(), "No valid focus score. Skipping move-to-best.");
@@ -136,6 +149,9 @@ TEST_F(FocusSweepTest, ScriptedSweeps)
             EXPECT_EQ(Status(), fmt::format("Best index = {}, score = {:.3e}", c.best_index, score));
         }
         EXPECT_DOUBLE_EQ(best, c.best);
+        const double home_offset = Res::GetOr(0.0, home_key);
+        EXPECT_DOUBLE_EQ(home_offset, 0.25 + c.best) << "the home offset grows by the best position";
+        EXPECT_EQ(log.Count(spdlog::level::debug, fmt::format("home_offest: {}", home_offset)), 1);
         std::vector<int> indexes;
         for (const std::string& row : Rows(Tmp("af_scores.csv"))) {
             indexes.push_back(std::stoi(row));
@@ -158,6 +174,72 @@ TEST_F(FocusSweepTest, ScriptedSweeps)
     }
 }
 
+// A coarse sweep asked for every output writes no file and leaves both offsets alone; it only finds the best.
+TEST_F(FocusSweepTest, ACoarseSweepWritesNothingAndKeepsTheOffsets)
+{
+    Res::Set(0.004, "/device/auto_focus/focus_offset");
+    Res::Set(0.25, "/device/stages/focus/home_offset");
+    Open();
+    FrameScript script;
+    const int contrasts[] = {40, 10, 30, 40, 20};
+    script.frame = PerStep(
+        [&](int step) { return MakeFrame(FrameFlag::filled, Checker(contrasts[std::min(step, 4)])); },
+        [] { return InFlight(); });
+    UseScript(script);
+    double best = 123.0;
+    kz::testing::LogCapture log;
+    // Four steps of 3 x 0.005 around where y stands.
+    ASSERT_FALSE(RunInWindow(window->AsyncFindFocus(window->status_text(), true, 3.0, 1.0, true, true, true, true,
+                                                    &best, false, 0.7)));
+    EXPECT_EQ(script.calls, 9) << "no frame for an end image";
+    EXPECT_EQ(script.statuses[2], "Finding focus (coarse)...\nStep 1 of 4");
+    const FocusRegionRects regions = FocusRegions(cv::Size(64, 64), window->roi());
+    EXPECT_EQ(Status(),
+              fmt::format("Best index = 2, score = {:.3e}", ScoreFocusRegions(Checker(40), regions).combined));
+    EXPECT_EQ(Axis(kY).position, script.y_pulses[6]) << "at the best step, without the focus offset";
+    EXPECT_NEAR(best, script.y_pulses[6] / 1000.0, 1e-9);
+    EXPECT_NEAR(best, -0.0075, 0.001) << "the range is centred on where y stood, not on the centre given";
+    EXPECT_EQ(Res::GetOr(0.0, "/device/stages/focus/home_offset"), 0.25);
+    EXPECT_EQ(log.CountContaining("home_offest"), 0);
+    for (const char* name : {"af_scores.csv", "roi_preview_gray.png", "roi_preview_overlay.png", "000.png", "002.png",
+                             "best.png"}) {
+        EXPECT_FALSE(fs::exists(Tmp(name))) << name;
+    }
+}
+
+// Cancelled in the middle, the sweep ends at once: the step under way still ends, y stays enabled and the
+// table holds the rows so far, without a footer.
+TEST_F(FocusSweepTest, ACancelledSweepLeavesYEnabledAndItsTableClosed)
+{
+    const double home_offset = Res::GetOr(0.0, "/device/stages/focus/home_offset");
+    Open();
+    FrameScript script;
+    script.frame = PerStep([](int) { return MakeFrame(FrameFlag::filled, Checker(40)); }, [] { return InFlight(); });
+    UseScript(script);
+    auto end = std::make_shared<End>();
+    const TaskGroup::Handle sweep =
+        window->Start(window->AsyncFindFocus(window->status_text(), false, 1.0, 1.0, true, true, true, true, nullptr,
+                                             true, 0.0005),
+                      [end](std::exception_ptr e, std::source_location) {
+                          end->error = e;
+                          end->done = true;
+                      });
+    ASSERT_TRUE(PumpUntil([&] { return script.calls >= 5; }, 30s)) << Status();
+    window->Cancel(sweep);
+    ASSERT_TRUE(PumpUntil([&] { return end->done; }, 10s));
+    EXPECT_TRUE(end->error) << "ended by the cancellation";
+    ASSERT_TRUE(PumpUntil([&] { return !Axis(kY).busy; }, 10s));
+    EXPECT_TRUE(Axis(kY).enabled);
+    const std::vector<std::string> lines = ReadLines(Tmp("af_scores.csv"));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "index,pos,s_combined,s_ul,s_ur,s_ll,s_lr");
+    EXPECT_EQ(lines[1].rfind("0,0.008000000,", 0), 0u) << lines[1];
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.rfind('#', 0), 0u) << "no footer: " << line;
+    }
+    EXPECT_EQ(Res::GetOr(0.0, "/device/stages/focus/home_offset"), home_offset);
+}
+
 TEST_F(FocusSweepTest, AnEmptyFirstFrameMovesNothing)
 {
     Open();
@@ -177,7 +259,9 @@ TEST_F(FocusSweepTest, AColourFrameIsScoredAsItsGrayImage)
     Open();
     FrameScript script;
     const int contrasts[] = {40, 10, 60, 30, 20};
-    script.frame = [&](int call) { return MakeFrame(FrameFlag::filled, Checker(contrasts[std::min(call, 4)], 3)); };
+    script.frame = PerStep(
+        [&](int step) { return MakeFrame(FrameFlag::filled, Checker(contrasts[std::min(step, 4)], 3)); },
+        [] { return InFlight(3); });
     ASSERT_FALSE(FineSweep(script, 0.0005));
     const FocusRegionRects regions = FocusRegions(cv::Size(64, 64), window->roi());
     const FocusScores expected = ScoreFocusRegions(Checker(60), regions);
@@ -192,7 +276,8 @@ TEST_F(FocusSweepTest, ATableThatCannotBeOpenedIsAnErrorAndTheSweepGoesOn)
     Open();
     fs::create_directories(Tmp("af_scores.csv")); // a folder where the file should be
     FrameScript script;
-    script.frame = [](int call) { return MakeFrame(FrameFlag::filled, Checker(call == 2 ? 50 : 20)); };
+    script.frame = PerStep([](int step) { return MakeFrame(FrameFlag::filled, Checker(step == 2 ? 50 : 20)); },
+                           [] { return InFlight(); });
     ASSERT_FALSE(FineSweep(script, 0.0005));
     ASSERT_EQ(wx_log->lines.size(), 1u);
     EXPECT_EQ(wx_log->lines[0], "Failed to open csv: " + Tmp("af_scores.csv").string());
@@ -206,7 +291,8 @@ TEST_F(FocusSweepTest, APreviewThatCannotBeWrittenIsAWarningAndTheSweepGoesOn)
     Open();
     fs::create_directories(Tmp("roi_preview_overlay.png"));
     FrameScript script;
-    script.frame = [](int call) { return MakeFrame(FrameFlag::filled, Checker(call == 3 ? 50 : 20)); };
+    script.frame = PerStep([](int step) { return MakeFrame(FrameFlag::filled, Checker(step == 3 ? 50 : 20)); },
+                           [] { return InFlight(); });
     ASSERT_FALSE(FineSweep(script, 0.0005));
     ASSERT_EQ(wx_log->lines.size(), 1u);
     EXPECT_EQ(wx_log->lines[0].rfind("ROI preview save failed: ", 0), 0u) << wx_log->lines[0];

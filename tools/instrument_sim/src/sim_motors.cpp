@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <fmt/format.h>
+#include <functional>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
 #include <unordered_map>
@@ -68,6 +69,18 @@ struct AxisState {
 
 struct SimMotors::Impl {
     mutable std::mutex mutex;
+    // Held while the access hook runs; the hook is set and called under it, never under `mutex`.
+    std::mutex hook_mutex;
+    std::function<void()> hook;
+
+    void Accessed()
+    {
+        std::lock_guard lock(hook_mutex);
+        if (hook) {
+            hook();
+        }
+    }
+
     std::array<AxisState, kAxes> axes;
     uint32_t control = 0;
     SimTimeMode time_mode = SimTimeMode::real_time;
@@ -334,9 +347,12 @@ public:
     {
         inner_->Write(address, value);
         if (address == SimMotors::kControl) {
-            std::lock_guard lock(impl_->mutex);
-            impl_->CatchUp();
-            impl_->WriteControl(value);
+            {
+                std::lock_guard lock(impl_->mutex);
+                impl_->CatchUp();
+                impl_->WriteControl(value);
+            }
+            impl_->Accessed();
         }
     }
 
@@ -353,15 +369,23 @@ public:
     }
     uint32_t Read(uint32_t address) override
     {
-        std::lock_guard lock(impl_->mutex);
-        impl_->CatchUp();
-        return impl_->ReadBlock(block_, address - base_);
+        uint32_t value = 0;
+        {
+            std::lock_guard lock(impl_->mutex);
+            impl_->CatchUp();
+            value = impl_->ReadBlock(block_, address - base_);
+        }
+        impl_->Accessed();
+        return value;
     }
     void Write(uint32_t address, uint32_t value) override
     {
-        std::lock_guard lock(impl_->mutex);
-        impl_->CatchUp();
-        impl_->WriteBlock(block_, address - base_, value);
+        {
+            std::lock_guard lock(impl_->mutex);
+            impl_->CatchUp();
+            impl_->WriteBlock(block_, address - base_, value);
+        }
+        impl_->Accessed();
     }
 
 private:
@@ -414,6 +438,12 @@ void SimMotors::Tick()
 {
     std::lock_guard lock(impl_->mutex);
     impl_->CatchUp();
+}
+
+void SimMotors::SetAccessHook(std::function<void()> hook)
+{
+    std::lock_guard lock(impl_->hook_mutex);
+    impl_->hook = std::move(hook);
 }
 
 void SimMotors::Setup(int index, const SimAxisSetup& setup)

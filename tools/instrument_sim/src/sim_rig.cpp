@@ -38,11 +38,14 @@ SimRig::SimRig(SimMotors& motors, SimRigConfig config)
     : motors_(motors), config_(Checked(std::move(config))), writer_(config_.file, SimRigState(config_, 0.0, 0.0))
 {
     Update();
+    // The host reads a stop only once the camera's next exposure sees where the axis stopped.
+    motors_.SetAccessHook([this] { Update(); });
     thread_ = std::thread([this] { Run(); });
 }
 
 SimRig::~SimRig()
 {
+    motors_.SetAccessHook({});
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -53,10 +56,11 @@ SimRig::~SimRig()
 
 camsim::RigState SimRig::Update()
 {
+    // The state is taken under the writers' lock too, so that of two updates the later state is written last.
+    std::lock_guard lock(write_mutex_);
     motors_.Tick();
     const camsim::RigState state =
         SimRigState(config_, motors_.Position(config_.pump_axis), motors_.Position(config_.focus_axis));
-    std::lock_guard lock(write_mutex_);
     writer_.Write(state);
     return state;
 }

@@ -91,7 +91,7 @@ TEST(SimRig, PrimingJogFillsThenEmptiesTheChannelInTheFile)
     config.file = RigFile();
     config.pump_axis = 2;
     config.focus_axis = 1;
-    config.period = 1h; // only the test's updates
+    config.period = 1h; // the rig's thread never updates the file
     SimRig rig(axes.motors, config);
     camsim::RigStateReader reader(config.file);
 
@@ -111,6 +111,27 @@ TEST(SimRig, PrimingJogFillsThenEmptiesTheChannelInTheFile)
     EXPECT_EQ(seen, (std::vector<FillPhase>{FillPhase::empty, FillPhase::entering, FillPhase::filled,
                                             FillPhase::exiting, FillPhase::empty}));
     EXPECT_EQ(axes.motors.Violations(), 0u);
+}
+
+// What the host reads of the axes is in the file before the reply: a stop that the host reads is seen by
+// the camera's next exposure, not only at the rig's next update.
+TEST(SimRig, AStopTheHostReadsIsInTheFileAlready)
+{
+    Axes axes;
+    SimRigConfig config; // focus on axis 1
+    config.file = RigFile();
+    config.period = 1h; // the rig's thread never updates the file
+    SimRig rig(axes.motors, config);
+    camsim::RigStateReader reader(config.file);
+
+    axes.Start(1, kAbsolute, 1000, 35); // 10 pulses a status read
+    while (axes.motors.Axis(1).busy) {
+        axes.Step();
+        const std::optional<camsim::RigState> read = reader.Read();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->focus_position, axes.motors.Position(1));
+    }
+    EXPECT_EQ(reader.Read()->focus_position, 35.0);
 }
 
 TEST(SimRig, FileFollowsTheAxesInRealTime)

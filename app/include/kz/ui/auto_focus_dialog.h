@@ -128,6 +128,8 @@ private:
 
     // The next frame of the frame source (null: none).
     asio::awaitable<std::shared_ptr<Frame>> AsyncWaitForFrame();
+    // A frame exposed after the axis came to rest (null: none); see the definition.
+    asio::awaitable<std::shared_ptr<Frame>> AsyncFrameAtRest();
     // The next frame of the frame source; none shows "No frame available." and raises camera_error.
     asio::awaitable<std::shared_ptr<Frame>> AsyncNextFrame(wxStaticText* text);
     // Starts the pump's jog at the speed as a task of its own.

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,11 @@ public:
     void SetStep(std::chrono::nanoseconds step);
     // Advances the axes to now in real-time mode; nothing in deterministic mode.
     void Tick();
+    // Called after every access of the host to the axes' registers (the motor blocks, the control register),
+    // outside the axes' lock, so that whatever follows the axes is up to date before the host sees the next
+    // reply (for example a stop it reads). An empty function removes it; the call returns once a running
+    // call has ended.
+    void SetAccessHook(std::function<void()> hook);
 
     void Setup(int index, const SimAxisSetup& setup);
     SimAxisSetup GetSetup(int index) const;

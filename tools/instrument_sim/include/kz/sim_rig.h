@@ -39,7 +39,9 @@ camsim::RigState SimRigState(const SimRigConfig& config, double pump_position, d
 class SimRig {
 public:
     // Creates (or takes over) the file and starts the thread that advances the axes and writes the
-    // state every period. Throws when the file cannot be made or an axis index is out of range.
+    // state every period; the state is written after every access of the host to the axes too, so a stop
+    // the host reads is in the file already. Throws when the file cannot be made or an axis index is out
+    // of range.
     SimRig(SimMotors& motors, SimRigConfig config);
     // Stops and joins the thread.
     ~SimRig();
