@@ -1,0 +1,418 @@
+#!/usr/bin/python3
+"""End-to-end scenarios of the whole application: the real `kz` on a virtual display of its own, the
+simulated instrument (`instrument_sim --link … --rig …`) feeding the simulated camera, a temporary
+installation root (a copy of res/ with an end-to-end configuration layer), and this script as user and
+remote client: the toolkit's accessibility interface finds controls by their labels, a python3-zmq
+client sends remote requests.
+
+usage: e2e_scenarios.py SOURCE_TREE BUILD_FOLDER SCENARIO
+  N  no devices: a port naming a missing device, no camera
+  R  the remote road, with the README's remote examples
+Each step leaves a screenshot in BUILD_FOLDER/screenshots/e2e/SCENARIO/ (listed at the end, with the
+step's time). A failure names the step, its screenshot and the tail of trace.txt. Uses the
+remote-control endpoint tcp://127.0.0.1:9846, so no other test may use it meanwhile.
+"""
+
+import contextlib
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+# The shared module is imported from the source tree, which stays as it is (no compiled copy).
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kz_e2e  # noqa: E402
+from kz_e2e import (BOUND_S, ENDPOINT, EXIT_BOUND_S, Client, SessionBus, VirtualDisplay, alive,  # noqa: E402
+                    in_order, read, wait_until)
+
+import zmq  # noqa: E402
+
+# The end-to-end layer over the shipped configuration: short procedures, and a pump whose pulses are ten
+# times finer, so that a run's sample (the rig's slug) passes the camera in under a minute.
+E2E_LAYER = {
+    "device": {
+        "auto_focus": {"focus_numofstep": 4},
+        "clean": {"clean_seconds": 3},
+        "stages": {"pump": {"unit_per_pulse": 0.0001}},
+    },
+}
+
+TOOLS = ("Auto Focus", "Clean", "Play", "Device Setting")
+
+
+class StepFailed(Exception):
+    pass
+
+
+def adopt_orphans():
+    """Makes this process the parent of its descendants' orphans (the accessibility bus and registry that
+    the session bus starts), so that leftovers can be seen and reaped."""
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def children():
+    """The pids of this process's living children."""
+    me = os.getpid()
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if int(fields[1]) == me and fields[0] != "Z":
+                found.append(int(entry))
+    return found
+
+
+def reap():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def merge(base, over):
+    """The two layers as one; a null member stays, so that the application's merge deletes the key."""
+    if not isinstance(over, dict) or not isinstance(base, dict):
+        return over
+    out = dict(base)
+    for key, value in over.items():
+        out[key] = merge(out.get(key), value)
+    return out
+
+
+class Accessibility:
+    """The application's windows and controls through the toolkit's accessibility interface."""
+
+    def __init__(self, bus_address):
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus_address
+        import pyatspi  # reads the session bus at its first call
+        self.at = pyatspi
+
+    def app(self):
+        desktop = self.at.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            child = desktop.getChildAtIndex(i)
+            if child is not None and child.name == "kz":
+                return child
+        return None
+
+    def find_all(self, role, name=None, root=None):
+        """Every showing accessible of the role (and name) below root (default: every window of kz)."""
+        root = root or self.app()
+        found = []
+        if root is None:
+            return found
+
+        def walk(acc, depth):
+            if acc is None or depth > 30:
+                return
+            try:
+                if acc.getRoleName() == role and (name is None or acc.name == name):
+                    found.append(acc)
+                count = acc.childCount
+            except Exception:  # a window that went meanwhile
+                return
+            for i in range(count):
+                walk(acc.getChildAtIndex(i), depth + 1)
+
+        walk(root, 0)
+        return found
+
+    def window(self, title):
+        for role in ("frame", "dialog"):
+            for acc in self.find_all(role, title):
+                return acc
+        return None
+
+    def windows(self):
+        app = self.app()
+        if app is None:
+            return []
+        return [app.getChildAtIndex(i).name for i in range(app.childCount)]
+
+    def enabled(self, acc):
+        return acc.getState().contains(self.at.STATE_SENSITIVE)
+
+    def tools(self):
+        """{label: enabled} of the main frame's tool bar."""
+        frame = self.window("KZ")
+        if frame is None:
+            return {}
+        return {b.name: self.enabled(b) for b in self.find_all("push button", root=frame) if b.name in TOOLS}
+
+    def press(self, button):
+        action = button.queryAction()
+        for i in range(action.nActions):
+            if action.getName(i) in ("click", "press", "activate"):
+                action.doAction(i)
+                return
+        action.doAction(0)
+
+
+class Scenario:
+    def __init__(self, source, build, name, layer):
+        """layer(root): the scenario's configuration over the end-to-end layer (it may name paths in root)."""
+        self.source, self.build, self.name = source, build, name
+        self.root = tempfile.mkdtemp(prefix=f"kz-e2e-{name}-")
+        shutil.copytree(os.path.join(source, "res"), os.path.join(self.root, "res"))
+        with open(os.path.join(self.root, "res", "config", "50 e2e.json"), "w") as f:
+            json.dump(merge(E2E_LAYER, layer(self.root)), f, indent=1)
+        self.tmp = os.path.join(self.root, "tmp")
+        self.data = os.path.join(self.root, "data")
+        os.makedirs(self.tmp)
+        self.trace = os.path.join(self.tmp, "trace.txt")
+        self.shots = os.path.join(build, "screenshots", "e2e", name)
+        shutil.rmtree(self.shots, ignore_errors=True)
+        os.makedirs(self.shots)
+        self.steps = []  # (title, seconds, screenshot, passed)
+        self.step_title = None
+        self.step_failed = False
+        self.display = self.bus = self.sim = self.kz = None
+        self.ui = None
+        self.ctx = zmq.Context()
+        self.started = time.monotonic()
+
+    # ---- processes
+
+    def start(self, port, simulator=True):
+        self.display = VirtualDisplay()
+        self.bus = SessionBus()
+        if simulator:
+            sim_log = open(os.path.join(self.tmp, "instrument_sim.log"), "wb")
+            self.sim = subprocess.Popen([os.path.join(self.build, "tools", "instrument_sim", "instrument_sim"),
+                                         "--link", port, "--rig", os.path.join(self.tmp, "rig_state")],
+                                        stdout=sim_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            sim_log.close()
+            self.wait("the simulator serves its port", lambda: os.path.exists(port), proc=self.sim)
+        env = dict(os.environ, KZ_ROOT=self.root, KZ_DEV_ROOT="", TZ="UTC", DISPLAY=self.display.display,
+                   DBUS_SESSION_BUS_ADDRESS=self.bus.address)
+        env.pop("NO_AT_BRIDGE", None)
+        out = open(os.path.join(self.tmp, "kz.out"), "wb")
+        self.kz = subprocess.Popen([os.path.join(self.build, "app", "kz")], env=env, stdout=out,
+                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        out.close()
+        self.ui = Accessibility(self.bus.address)
+
+    def stop_kz(self):
+        """SIGINT: kz closes in order, exits 0 within the bound and leaves no process behind."""
+        t0 = time.monotonic()
+        self.kz.send_signal(signal.SIGINT)
+        try:
+            status = self.kz.wait(timeout=EXIT_BOUND_S)
+        except subprocess.TimeoutExpired:
+            self.fail(f"kz still running {EXIT_BOUND_S} s after SIGINT")
+        self.check(status == 0, f"kz exit status {status} after SIGINT:\n{read(os.path.join(self.tmp, 'kz.out'))[-3000:]}")
+        print(f"   kz ended {time.monotonic() - t0:.1f} s after SIGINT", flush=True)
+        self.check(not alive(self.kz.pid), "no kz process left")
+        in_order(read(self.trace), ["App: signal received", "MainFrame: closed", "ZMQ Server stopped",
+                                    "RPC: Shutting down", "App: devices shut down", "App: event loop shut down",
+                                    "App: logging stops"])
+
+    def close(self):
+        if self.kz is not None and self.kz.poll() is None:
+            self.kz.kill()
+            self.kz.wait()
+        if self.sim is not None:
+            kz_e2e.stop(self.sim, "simulator")
+        if self.bus is not None:
+            self.bus.stop()
+        if self.display is not None:
+            self.display.stop()
+        self.ctx.destroy(linger=0)
+        # Nothing the scenario started outlives it.
+        left = [] if wait_until(lambda: reap() or not children(), EXIT_BOUND_S) else children()
+        for pid in left:
+            kz_e2e.check(False, f"[{self.name}] process left: {read(f'/proc/{pid}/cmdline')!r}")
+            os.kill(pid, signal.SIGKILL)
+        reap()
+        # The log stays beside the screenshots; the root goes.
+        if os.path.exists(self.trace):
+            shutil.copy(self.trace, os.path.join(self.shots, "trace.txt"))
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- steps, checks, waits
+
+    def screenshot(self, title):
+        path = os.path.join(self.shots, f"{len(self.steps) + 1:02d}_{re.sub(r'[^A-Za-z0-9]+', '_', title)}.png")
+        if self.display is not None:
+            subprocess.run(["import", "-display", self.display.display, "-window", "root", path],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=BOUND_S)
+        return path
+
+    def trace_tail(self, lines=25):
+        return "\n".join("   | " + line for line in read(self.trace).splitlines()[-lines:])
+
+    @contextlib.contextmanager
+    def step(self, title):
+        print(f"== {self.name}: {title}", flush=True)
+        self.step_title, self.step_failed = title, False
+        t0 = time.monotonic()
+        failure = None
+        try:
+            yield
+        except (StepFailed, zmq.error.Again, AssertionError) as e:
+            failure = e
+            self.step_failed = True
+        shot = self.screenshot(title)
+        took = time.monotonic() - t0
+        self.steps.append((title, took, shot, not self.step_failed))
+        if self.step_failed:
+            print(f"   step '{title}' failed; screenshot {shot}; windows {self.safe_windows()}; "
+                  f"trace.txt ends:\n{self.trace_tail()}", flush=True)
+        if failure is not None:
+            raise StepFailed(f"step '{title}': {failure}")
+
+    def safe_windows(self):
+        try:
+            return self.ui.windows() if self.ui else []
+        except Exception as e:  # the accessibility bus itself failed: say so
+            return [f"(no answer: {e})"]
+
+    def check(self, cond, what):
+        if not cond:
+            self.step_failed = True
+            kz_e2e.check(False, f"[{self.name}, step '{self.step_title}'] {what}")
+        return cond
+
+    def fail(self, what):
+        self.check(False, what)
+        raise StepFailed(what)
+
+    def wait(self, what, predicate, bound=BOUND_S, proc=None):
+        """Waits for a state; a failed wait ends the step and the scenario."""
+        proc = proc if proc is not None else self.kz
+        if not wait_until(predicate, bound, proc, period=0.2):
+            self.fail(f"{what}: not within {bound} s" + ("" if proc is None or proc.poll() is None
+                                                         else f" (process ended with {proc.poll()})"))
+
+    def wait_trace(self, fragment, bound=BOUND_S):
+        self.wait(f"trace.txt says {fragment!r}", lambda: fragment in read(self.trace), bound)
+
+    def client(self, bound=BOUND_S):
+        return Client(self.ctx, ENDPOINT, bound=bound)
+
+    def tool_bar_idle(self):
+        tools = self.ui.tools()
+        self.check(tools == {t: True for t in TOOLS}, f"tool bar idle: {tools}")
+
+    def started_up(self):
+        self.wait_trace("ZMQ Server started on " + ENDPOINT)
+        self.wait("the main frame 'KZ' with its four tools", lambda: len(self.ui.tools()) == len(TOOLS), 30)
+        self.tool_bar_idle()
+
+    def summary(self):
+        total = time.monotonic() - self.started
+        print(f"== {self.name}: {total:.1f} s; steps and screenshots:", flush=True)
+        for title, took, shot, passed in self.steps:
+            print(f"   {'ok  ' if passed else 'FAIL'} {took:6.1f} s  {title}: {shot}", flush=True)
+
+
+# ---- N: no devices
+
+
+def scenario_n(s):
+    port = os.path.join(s.root, "no-such-device")
+    s.start(port, simulator=False)
+    with s.step("main frame on no devices"):
+        # The shipped default names a camera; the layer removes it and names a port nothing serves.
+        s.started_up()
+        text = read(s.trace)
+        for fragment in (f"Avalon: opening '{port}' failed", "RPC: Device initialized successfully",
+                         "Devices: camera sink 'main' has no camera; it stays idle"):
+            s.check(fragment in text, f"trace.txt says {fragment!r}")
+    with s.step("a stage move is refused"):
+        reply, text = s.client().call("stage.x.move_abs", {"speed": 10, "pos": 1.5})
+        error = reply.get("error", {})
+        s.check("result" not in reply and error.get("code") == -32603 and "203" in error.get("message", ""),
+                f"stage.x.move_abs on no instrument: {text}")
+        s.tool_bar_idle()
+    with s.step("SIGINT"):
+        s.stop_kz()
+
+
+def n_layer(root):
+    return {"device": {"avalon": {"port": os.path.join(root, "no-such-device")}, "cameras": {"main": None}}}
+
+
+# ---- R: the remote road
+
+
+def readme_examples(source):
+    """The README's remote examples: pairs of request and reply texts ("→ …", "← …" lines)."""
+    pairs, request = [], None
+    for line in read(os.path.join(source, "README.md")).splitlines():
+        line = line.strip()
+        if line.startswith("→ {"):
+            request = line[2:]
+        elif line.startswith("← {") and request is not None:
+            pairs.append((request, line[2:]))
+            request = None
+    return pairs
+
+
+def scenario_r(s):
+    port = os.path.join(s.root, "port")
+    s.start(port)
+    with s.step("main frame"):
+        s.started_up()
+    with s.step("the README's remote examples"):
+        examples = readme_examples(s.source)
+        s.check(len(examples) >= 4, f"the README shows remote examples: {examples}")
+        client = s.client()
+        for request, reply in examples:
+            got = client.send_text(request)
+            s.check(json.loads(got) == json.loads(reply), f"README example {request}: wanted {reply}, got {got}")
+        s.tool_bar_idle()
+    with s.step("stage moves"):
+        client = s.client()
+        client.expect_result("stage.x.move_abs", {"speed": 10, "pos": 2.5}, {"status": "success"})
+        reply, text = client.call("stage.x.wait")
+        s.check(reply.get("result", {}).get("pos") == 2.5, f"stage.x.wait: {text}")
+        client.expect_error("no.such.method", None, -32601, "method not found")
+        s.tool_bar_idle()
+    with s.step("SIGINT"):
+        s.stop_kz()
+
+
+def r_layer(root):
+    return {"device": {"avalon": {"port": os.path.join(root, "port")}}}
+
+
+SCENARIOS = {"N": (scenario_n, n_layer), "R": (scenario_r, r_layer)}
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[3] not in SCENARIOS:
+        print(__doc__)
+        return 2
+    source, build = (os.path.abspath(a) for a in sys.argv[1:3])
+    name = sys.argv[3]
+    run, layer = SCENARIOS[name]
+    adopt_orphans()
+    s = Scenario(source, build, name, layer)
+    try:
+        run(s)
+    except StepFailed as e:
+        kz_e2e.check(False, f"scenario {name} stopped at {e}")
+    finally:
+        s.close()
+        s.summary()
+    return kz_e2e.report(f"scenario {name}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
