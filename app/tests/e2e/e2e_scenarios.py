@@ -8,6 +8,7 @@ client sends remote requests.
 usage: e2e_scenarios.py SOURCE_TREE BUILD_FOLDER SCENARIO
   N  no devices: a port naming a missing device, no camera
   R  the remote road, with the README's remote examples
+  O  the operator road: auto focus from the background prompt, the test information, a measurement
 Each step leaves a screenshot in BUILD_FOLDER/screenshots/e2e/SCENARIO/ (listed at the end, with the
 step's time). A failure names the step, its screenshot and the tail of trace.txt. Uses the
 remote-control endpoint tcp://127.0.0.1:9846, so no other test may use it meanwhile.
@@ -153,6 +154,18 @@ class Accessibility:
         if frame is None:
             return {}
         return {b.name: self.enabled(b) for b in self.find_all("push button", root=frame) if b.name in TOOLS}
+
+    def labels(self, window):
+        return [acc.name for acc in self.find_all("label", root=window)]
+
+    def button(self, window_title, label):
+        window = self.window(window_title)
+        if window is None:
+            return None
+        for role in ("push button", "toggle button", "check box"):
+            for acc in self.find_all(role, label, root=window):
+                return acc
+        return None
 
     def press(self, button):
         action = button.queryAction()
@@ -314,6 +327,57 @@ class Scenario:
         self.wait("the main frame 'KZ' with its four tools", lambda: len(self.ui.tools()) == len(TOOLS), 30)
         self.tool_bar_idle()
 
+    def tools_state(self, enabled):
+        """Only the listed tools enabled."""
+        want = {t: t in enabled for t in TOOLS}
+        self.wait(f"tools enabled: only {enabled}", lambda: self.ui.tools() == want, 20)
+
+    def window(self, title, bound=BOUND_S):
+        self.wait(f"the window {title!r} opens", lambda: self.ui.window(title) is not None, bound)
+        return self.ui.window(title)
+
+    def gone(self, title, bound=BOUND_S):
+        self.wait(f"the window {title!r} closes", lambda: self.ui.window(title) is None, bound)
+
+    def press(self, window_title, label, bound=30):
+        """Presses the window's enabled button with the label, as a user would."""
+        def ready():
+            b = self.ui.button(window_title, label)
+            return b is not None and self.ui.enabled(b)
+        self.wait(f"{label!r} in {window_title!r} can be pressed", ready, bound)
+        self.ui.press(self.ui.button(window_title, label))
+
+    def statuses(self, window_title, until, bound):
+        """The texts the window's labels show, in the order they appear, until one holds `until` (or, when
+        `until` is None, until the window closes)."""
+        seen = []
+
+        def poll():
+            window = self.ui.window(window_title)
+            if window is None:
+                return until is None
+            try:
+                texts = self.ui.labels(window)
+            except Exception:  # the window went meanwhile
+                return until is None
+            for text in texts:
+                if text and (not seen or seen[-1] != text) and text not in seen[-3:]:
+                    seen.append(text)
+            return until is not None and any(until in t for t in texts)
+
+        if not wait_until(poll, bound, self.kz, period=0.05):
+            self.fail(f"{window_title!r} did not reach {until or 'its end'!r} within {bound} s; it showed {seen}")
+        return seen
+
+    def statuses_in_order(self, seen, fragments):
+        at = -1
+        for fragment in fragments:
+            found = next((i for i in range(at + 1, len(seen)) if fragment in seen[i]), None)
+            if not self.check(found is not None, f"status {fragment!r} after {fragments[:fragments.index(fragment)]}"
+                              f" in {seen}"):
+                return
+            at = found
+
     def summary(self):
         total = time.monotonic() - self.started
         print(f"== {self.name}: {total:.1f} s; steps and screenshots:", flush=True)
@@ -340,6 +404,14 @@ def scenario_n(s):
         s.check("result" not in reply and error.get("code") == -32603 and "203" in error.get("message", ""),
                 f"stage.x.move_abs on no instrument: {text}")
         s.tool_bar_idle()
+    with s.step("Play: the background prompt"):
+        s.press("KZ", "Play")
+        s.window("Set Parameter")
+        s.tools_state({"Play"})
+    with s.step("Cancel: the prompt closes"):
+        s.press("Set Parameter", "Cancel")
+        s.gone("Set Parameter")
+        s.tools_state(set(TOOLS))
     with s.step("SIGINT"):
         s.stop_kz()
 
@@ -392,7 +464,102 @@ def r_layer(root):
     return {"device": {"avalon": {"port": os.path.join(root, "port")}}}
 
 
-SCENARIOS = {"N": (scenario_n, n_layer), "R": (scenario_r, r_layer)}
+# ---- O: the operator road
+
+
+def user_layer(root):
+    return json.loads(read(os.path.join(root, "res", "config", "90 user.json")) or "{}")
+
+
+def check_recording(s, path, attributes):
+    """The checker passes the file; its root attributes are the test information; frames hold images."""
+    result = subprocess.run([sys.executable, os.path.join(s.source, "ipl", "tests", "check_recording.py"), path],
+                            capture_output=True, text=True, timeout=BOUND_S)
+    s.check(result.returncode == 0, f"check_recording.py {path}:\n{result.stdout}{result.stderr}")
+    import h5py
+    with h5py.File(path, "r") as f:
+        got = {k: (v.decode() if isinstance(v, bytes) else str(v)) for k, v in f.attrs.items()}
+        s.check(got == attributes, f"{path}: root attributes {got}, wanted {attributes}")
+        frames = f["frame"] if "frame" in f else None
+        s.check(frames is not None and len(frames) > 0, f"{path}: frames recorded: {list(f)}")
+        return {name: len(f[name]) for name in f if isinstance(f[name], h5py.Dataset)}
+
+
+def scenario_o(s):
+    port = os.path.join(s.root, "port")
+    s.start(port)
+    with s.step("main frame"):
+        s.started_up()
+    with s.step("Play: the background prompt"):
+        s.press("KZ", "Play")
+        prompt = s.window("Set Parameter")
+        s.check(any("Background does not exist." in t for t in s.ui.labels(prompt)),
+                f"the prompt asks for a background: {s.ui.labels(prompt)}")
+        s.tools_state({"Play"})
+    with s.step("Ok: the auto-focus window"):
+        s.press("Set Parameter", "Ok")
+        s.gone("Set Parameter")
+        window = s.window("Auto Focus")
+        s.check(any("Are you ready?" in t and "Load Water 1mL" in t for t in s.ui.labels(window)),
+                f"the auto-focus window asks: {s.ui.labels(window)}")
+        s.tools_state({"Auto Focus"})
+    with s.step("Full: the auto focus"):
+        s.press("Auto Focus", "Full")
+        seen = s.statuses("Auto Focus", "Auto Focus has completed.", 150)
+        s.statuses_in_order(seen, ["Initializing the stages...", "Checking if the channel is filled...",
+                                   "Finding focus (coarse)...", "Finding focus (fine)...", "Make Blank",
+                                   "Draining the water...", "Auto Focus has completed."])
+        for name in ("af_scores.csv", "roi_preview_gray.png", "roi_preview_overlay.png", "blank.bmp"):
+            s.check(os.path.getsize(os.path.join(s.tmp, name)) > 0 if os.path.exists(os.path.join(s.tmp, name))
+                    else False, f"tmp/{name} made")
+        scores = read(os.path.join(s.tmp, "af_scores.csv"))
+        s.check("# best_is_mean" in scores, f"af_scores.csv has its footer:\n{scores}")
+    with s.step("Cancel: the window closes"):
+        s.press("Auto Focus", "Cancel")
+        s.gone("Auto Focus")
+        s.tools_state(set(TOOLS))
+        offset = user_layer(s.root).get("device", {}).get("stages", {}).get("focus", {}).get("home_offset")
+        s.check(isinstance(offset, (int, float)), f"'90 user.json' holds the focus home offset: {offset}")
+    with s.step("Play: the test information"):
+        s.press("KZ", "Play")
+        form = s.window("Test Information")
+        fields = s.ui.find_all("text", root=form)
+        s.check(len(fields) == 5, f"five fields in the form: {[f.name for f in fields]}")
+        for field, value in zip(fields, ("S1", "1", None, "op", "n1\nn2")):
+            if value is not None:
+                field.queryEditableText().setTextContents(value)
+        flow = fields[2].queryText().getText(0, -1) if len(fields) > 2 else None
+        s.check(flow == "200", f"the flow rate reads 200: {flow!r}")
+        s.press("Test Information", "Save Original Image")
+        s.wait("'Save Original Image' ticked", lambda: s.ui.button("Test Information", "Save Original Image")
+               .getState().contains(s.ui.at.STATE_CHECKED), 20)
+    with s.step("Start: the run window"):
+        s.press("Test Information", "Start")
+        s.gone("Test Information")
+        run = s.window("Run")
+        s.check(any("Are you ready?" in t for t in s.ui.labels(run)), f"the run window asks: {s.ui.labels(run)}")
+        s.tools_state({"Play"})
+    with s.step("Start: the measurement"):
+        s.press("Run", "Start")
+        seen = s.statuses("Run", None, 170)
+        s.statuses_in_order(seen, ["Prime", "Recording(", "Writing(", "Fin..."])
+        s.tools_state(set(TOOLS))
+    with s.step("the recording"):
+        files = [n for n in os.listdir(s.data) if re.fullmatch(r"S1_\d{8}_\d{6}\.\d{7}\.h5", n)] \
+            if os.path.isdir(s.data) else []
+        s.check(len(files) == 1, f"one recording data/S1_<stamp>.h5: {os.listdir(s.data) if os.path.isdir(s.data) else []}")
+        if files:
+            counts = check_recording(s, os.path.join(s.data, files[0]),
+                                     {"Sample Name": "S1", "Volume": "1", "Flow Rate[rpm]": "200",
+                                      "User Name": "op", "Note": "n1\nn2"})
+            print(f"   {files[0]}: {counts}", flush=True)
+    with s.step("SIGINT"):
+        s.stop_kz()
+        offset = user_layer(s.root).get("device", {}).get("stages", {}).get("focus", {}).get("home_offset")
+        s.check(isinstance(offset, (int, float)), f"'90 user.json' keeps the focus home offset: {offset}")
+
+
+SCENARIOS = {"N": (scenario_n, n_layer), "R": (scenario_r, r_layer), "O": (scenario_o, r_layer)}
 
 
 def main():
