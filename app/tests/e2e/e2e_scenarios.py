@@ -436,11 +436,15 @@ def readme_examples(source):
     return pairs
 
 
-def scenario_r(s):
-    port = os.path.join(s.root, "port")
-    s.start(port)
+def on_simulator(s):
+    """kz on the simulated instrument, up with its main frame."""
+    s.start(os.path.join(s.root, "port"))
     with s.step("main frame"):
         s.started_up()
+
+
+def scenario_r(s):
+    on_simulator(s)
     with s.step("the README's remote examples"):
         examples = readme_examples(s.source)
         s.check(len(examples) >= 4, f"the README shows remote examples: {examples}")
@@ -486,10 +490,7 @@ def check_recording(s, path, attributes):
 
 
 def scenario_o(s):
-    port = os.path.join(s.root, "port")
-    s.start(port)
-    with s.step("main frame"):
-        s.started_up()
+    on_simulator(s)
     with s.step("Play: the background prompt"):
         s.press("KZ", "Play")
         prompt = s.window("Set Parameter")
