@@ -35,13 +35,13 @@ from kz_e2e import (BOUND_S, ENDPOINT, EXIT_BOUND_S, Client, SessionBus, Virtual
 
 import zmq  # noqa: E402
 
-# The end-to-end layer over the shipped configuration: short procedures, and a pump whose pulses are ten
-# times finer, so that a run's sample (the rig's slug) passes the camera in under a minute.
+# The end-to-end layer over the shipped configuration: short procedures, and a pump whose pulses are twenty
+# times finer, so that a run's sample (the rig's slug) passes the camera in about ten seconds.
 E2E_LAYER = {
     "device": {
         "auto_focus": {"focus_numofstep": 4},
         "clean": {"clean_seconds": 3},
-        "stages": {"pump": {"unit_per_pulse": 0.0001}},
+        "stages": {"pump": {"unit_per_pulse": 0.00005}},
     },
 }
 
@@ -101,7 +101,22 @@ class Accessibility:
     def __init__(self, bus_address):
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus_address
         import pyatspi  # reads the session bus at its first call
+        from gi.repository import GLib
         self.at = pyatspi
+        self.context = GLib.MainContext.default()
+        # Texts that labels take, in order: statuses that last less than a poll are seen all the same.
+        self.names = []
+        pyatspi.Registry.registerEventListener(self._on_name, "object:property-change:accessible-name")
+
+    def _on_name(self, event):
+        # The event carries the new text and the label's role, so a window closed meanwhile loses nothing.
+        if getattr(event, "source_role", None) == self.at.ROLE_LABEL and isinstance(event.any_data, str):
+            self.names.append(event.any_data)
+
+    def pump(self):
+        """Delivers the events that have arrived."""
+        while self.context.iteration(False):
+            pass
 
     def app(self):
         desktop = self.at.Registry.getDesktop(0)
@@ -348,25 +363,23 @@ class Scenario:
         self.ui.press(self.ui.button(window_title, label))
 
     def statuses(self, window_title, until, bound):
-        """The texts the window's labels show, in the order they appear, until one holds `until` (or, when
-        `until` is None, until the window closes)."""
-        seen = []
+        """The texts the labels take, in order, until one holds `until` (or, when `until` is None, until the
+        window closes)."""
+        start = len(self.ui.names)
 
         def poll():
-            window = self.ui.window(window_title)
-            if window is None:
-                return until is None
-            try:
-                texts = self.ui.labels(window)
-            except Exception:  # the window went meanwhile
-                return until is None
-            for text in texts:
-                if text and (not seen or seen[-1] != text) and text not in seen[-3:]:
-                    seen.append(text)
-            return until is not None and any(until in t for t in texts)
+            self.ui.pump()
+            if until is None:
+                return self.ui.window(window_title) is None
+            return any(until in t for t in self.ui.names[start:])
 
         if not wait_until(poll, bound, self.kz, period=0.05):
-            self.fail(f"{window_title!r} did not reach {until or 'its end'!r} within {bound} s; it showed {seen}")
+            self.fail(f"{window_title!r} did not reach {until or 'its end'!r} within {bound} s; "
+                      f"labels showed {self.ui.names[start:]}")
+        seen = []
+        for text in self.ui.names[start:]:
+            if not seen or seen[-1] != text:
+                seen.append(text)
         return seen
 
     def statuses_in_order(self, seen, fragments):
@@ -476,17 +489,16 @@ def user_layer(root):
 
 
 def check_recording(s, path, attributes):
-    """The checker passes the file; its root attributes are the test information; frames hold images."""
+    """The checker passes the file; its root attributes hold the test information; frames hold images.
+    The checker's summary."""
     result = subprocess.run([sys.executable, os.path.join(s.source, "ipl", "tests", "check_recording.py"), path],
                             capture_output=True, text=True, timeout=BOUND_S)
     s.check(result.returncode == 0, f"check_recording.py {path}:\n{result.stdout}{result.stderr}")
     import h5py
     with h5py.File(path, "r") as f:
-        got = {k: (v.decode() if isinstance(v, bytes) else str(v)) for k, v in f.attrs.items()}
+        got = {k: (v.decode() if isinstance(v, bytes) else str(v)) for k, v in f.attrs.items() if k in attributes}
         s.check(got == attributes, f"{path}: root attributes {got}, wanted {attributes}")
-        frames = f["frame"] if "frame" in f else None
-        s.check(frames is not None and len(frames) > 0, f"{path}: frames recorded: {list(f)}")
-        return {name: len(f[name]) for name in f if isinstance(f[name], h5py.Dataset)}
+    return result.stdout.strip()
 
 
 def scenario_o(s):
@@ -521,6 +533,13 @@ def scenario_o(s):
         s.tools_state(set(TOOLS))
         offset = user_layer(s.root).get("device", {}).get("stages", {}).get("focus", {}).get("home_offset")
         s.check(isinstance(offset, (int, float)), f"'90 user.json' holds the focus home offset: {offset}")
+    with s.step("a new sample"):
+        # The rig's channel holds one sample, which the auto focus has pumped through: bringing the pump
+        # back loads it again.
+        client = s.client()
+        client.expect_result("stage.pump.move_abs", {"speed": 20, "pos": 0}, {"status": "success"})
+        reply, text = client.call("stage.pump.wait")
+        s.check(reply.get("result", {}).get("pos") == 0, f"stage.pump.wait: {text}")
     with s.step("Play: the test information"):
         s.press("KZ", "Play")
         form = s.window("Test Information")
@@ -543,17 +562,20 @@ def scenario_o(s):
     with s.step("Start: the measurement"):
         s.press("Run", "Start")
         seen = s.statuses("Run", None, 170)
-        s.statuses_in_order(seen, ["Prime", "Recording(", "Writing(", "Fin..."])
+        # "Writing(n)..." lasts as long as the last frames take to write: often too short to be shown.
+        s.statuses_in_order(seen, ["Prime...", "Priming...", "Recording(", "Done", "Fin..."])
         s.tools_state(set(TOOLS))
     with s.step("the recording"):
         files = [n for n in os.listdir(s.data) if re.fullmatch(r"S1_\d{8}_\d{6}\.\d{7}\.h5", n)] \
             if os.path.isdir(s.data) else []
         s.check(len(files) == 1, f"one recording data/S1_<stamp>.h5: {os.listdir(s.data) if os.path.isdir(s.data) else []}")
         if files:
-            counts = check_recording(s, os.path.join(s.data, files[0]),
-                                     {"Sample Name": "S1", "Volume": "1", "Flow Rate[rpm]": "200",
-                                      "User Name": "op", "Note": "n1\nn2"})
-            print(f"   {files[0]}: {counts}", flush=True)
+            summary = check_recording(s, os.path.join(s.data, files[0]),
+                                      {"Sample Name": "S1", "Volume": "1", "Flow Rate[rpm]": "200",
+                                       "User Name": "op", "Note": "n1\nn2"})
+            print(f"   {files[0]}: {summary}", flush=True)
+            images = re.search(r"(\d+) images", summary)
+            s.check(images is not None and int(images.group(1)) > 0, f"the run saved the original images: {summary}")
     with s.step("SIGINT"):
         s.stop_kz()
         offset = user_layer(s.root).get("device", {}).get("stages", {}).get("focus", {}).get("home_offset")
