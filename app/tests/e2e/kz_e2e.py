@@ -163,16 +163,29 @@ class Client:
         self.send_frames([b""] + self.envelope + [text])
         return self.receive_text()
 
-    def call(self, method, params=None):
-        """The reply (parsed) and its text, for a request with the next id."""
+    def send(self, method, params=None):
+        """Sends a request with the next id, without waiting for its reply."""
         self.next_id += 1
         request = {"id": self.next_id, "method": method}
         if params is not None:
             request["params"] = params
-        text = self.send_text(json.dumps(request))
+        self.send_frames([b""] + self.envelope + [json.dumps(request)])
+
+    def replied(self, timeout_s=0):
+        """True when a reply has arrived (waiting up to timeout_s)."""
+        return bool(self.sock.poll(int(timeout_s * 1000)))
+
+    def reply(self, method="request"):
+        """The reply (parsed) and its text to the last request sent."""
+        text = self.receive_text()
         reply = json.loads(text)
         check(reply.get("id") == self.next_id, f"{method}: reply to another request: {text}")
         return reply, text
+
+    def call(self, method, params=None):
+        """The reply (parsed) and its text, for a request with the next id."""
+        self.send(method, params)
+        return self.reply(method)
 
     def expect_result(self, method, params, result):
         reply, text = self.call(method, params)
