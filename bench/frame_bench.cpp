@@ -7,13 +7,15 @@
 //
 //   kz_frame_bench [--workload A|B] [--size WxH] [--particles N] [--seconds S] [--warmup S]
 //                  [--threads N] [--cv-threads N] [--frames N] [--max-in-flight N] [--free]
-//                  [--replay DIR --blank FILE]
+//                  [--replay DIR --blank FILE] [--dump FILE]
 //
 // Workload A: 1440x1080 Mono8 with 50 particles per frame; B: 2048x1536 with 300. The synthetic scene is
 // rendered once into --frames images (default 64) that the simulated camera replays in a loop, so the
 // scene renderer's own cost does not limit the rate. --replay takes a folder of 8-bit images instead, with
 // the background image --blank. --threads sets the worker pool (default: all cores), --cv-threads the
-// image library's own threads (default 1).
+// image library's own threads (default 1). --dump writes every delivered frame's particles to FILE, one
+// line per frame ("id count x,y x,y ..." with the centres rounded to 0.001 px, in the frame's order), so
+// that two builds of the same frames can be compared.
 //
 // --max-in-flight sets the camera sink's bound of frames in flight ("/camera/max_in_flight", default twice
 // the worker threads). By default the camera is triggered whenever fewer than that many frames are between
@@ -33,6 +35,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -74,6 +77,7 @@ struct Options {
     bool free = false;       // the camera free-running rather than paced by the frames in flight
     std::string replay;
     std::string blank;
+    std::string dump;
 };
 
 [[noreturn]] void Usage(const char* why)
@@ -81,7 +85,7 @@ struct Options {
     std::fprintf(stderr,
                  "%s\nusage: kz_frame_bench [--workload A|B] [--size WxH] [--particles N] [--seconds S] "
                  "[--warmup S] [--threads N] [--cv-threads N] [--frames N] [--max-in-flight N] [--free] "
-                 "[--replay DIR --blank FILE]\n",
+                 "[--replay DIR --blank FILE] [--dump FILE]\n",
                  why);
     std::exit(2);
 }
@@ -130,6 +134,8 @@ Options Parse(int argc, char** argv)
             o.replay = value();
         } else if (arg == "--blank") {
             o.blank = value();
+        } else if (arg == "--dump") {
+            o.dump = value();
         } else {
             Usage(("unknown argument " + arg).c_str());
         }
@@ -141,6 +147,24 @@ Options Parse(int argc, char** argv)
         Usage("bad arguments");
     }
     return o;
+}
+
+// Minor page faults of the process so far (from /proc/self/stat).
+double PageFaults()
+{
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    // After the name: state is the 1st, minflt the 8th.
+    for (int k = 1; k <= 8 && rest >> field; ++k) {
+    }
+    return std::atof(field.c_str());
 }
 
 // Resident and peak resident memory of the process in MiB (from /proc/self/status).
@@ -158,6 +182,10 @@ std::pair<double, double> Memory()
     }
     return {rss, peak};
 }
+
+// The camera's buffers: the trigger keeps at most kCameraBuffers exposures waiting in the camera, two less
+// than it has, so that no exposure finds every buffer taken.
+constexpr std::uint64_t kCameraBuffers = 8;
 
 // Renders the synthetic scene into a folder for the camera to replay, and its background.
 void RenderScene(const Options& o, const fs::path& folder, const fs::path& blank)
@@ -180,6 +208,7 @@ void RenderScene(const Options& o, const fs::path& folder, const fs::path& blank
 // What the consumers saw, shared with the coroutines that count.
 struct Counts {
     std::mutex mutex;
+    std::condition_variable delivery;  // notified at every delivered frame
     Clock::time_point window_start;  // frames delivered before are not counted
     std::uint64_t delivered = 0;     // frames the sink delivered
     std::uint64_t counted = 0;       // delivered inside the window
@@ -187,7 +216,18 @@ struct Counts {
     std::vector<double> latency_ms;  // host time to delivery, counted frames
     // Per step of the build: the summed time (ms) and the counted frames that went through it.
     std::map<std::string, std::pair<double, std::uint64_t>> steps;
+    bool dump = false;               // keep the particles of every delivered frame
+    std::vector<std::string> dumped; // one line per delivered frame, in delivery order
 };
+
+std::string DumpLine(const Frame& f)
+{
+    std::string line = fmt::format("{} {}", f.id, f.particles.size());
+    for (const auto& p : f.particles) {
+        line += fmt::format(" {:.3f},{:.3f}", p->cx, p->cy);
+    }
+    return line;
+}
 
 // The steps of a frame's build reported, as pairs of the frame's step times; a frame without one of the
 // two times (no candidates: no contours, no patches) does not count for that step.
@@ -219,10 +259,17 @@ void AddSteps(const Frame& f, Counts* counts)
     }
 }
 
-// Processor time (user and system, in clock ticks) of each thread of the process, with its name.
-std::map<int, std::pair<std::string, double>> ThreadTimes()
+// Processor time (user and system, in clock ticks) of each thread of the process, with its name, and the
+// time it was ready to run but waited for a core (seconds, from the scheduler's statistics).
+struct ThreadTime {
+    std::string name;
+    double ticks = 0;
+    double waited = 0;
+};
+
+std::map<int, ThreadTime> ThreadTimes()
 {
-    std::map<int, std::pair<std::string, double>> times;
+    std::map<int, ThreadTime> times;
     DIR* dir = opendir("/proc/self/task");
     if (!dir) {
         return times;
@@ -253,7 +300,13 @@ std::map<int, std::pair<std::string, double>> ThreadTimes()
                 stime = std::atof(field.c_str());
             }
         }
-        times[tid] = {line.substr(open + 1, close - open - 1), utime + stime};
+        double waited = 0;
+        std::ifstream schedstat(fmt::format("/proc/self/task/{}/schedstat", tid));
+        double on_core_ns = 0, waited_ns = 0;
+        if (schedstat >> on_core_ns >> waited_ns) {
+            waited = waited_ns * 1e-9;
+        }
+        times[tid] = {line.substr(open + 1, close - open - 1), utime + stime, waited};
     }
     closedir(dir);
     return times;
@@ -273,6 +326,10 @@ asio::awaitable<void> CountDelivered(std::shared_ptr<FrameQueue> queue, Counts* 
         const auto now = Clock::now();
         std::lock_guard lock(counts->mutex);
         ++counts->delivered;
+        counts->delivery.notify_all();
+        if (counts->dump) {
+            counts->dumped.push_back(DumpLine(*f));
+        }
         if (now >= counts->window_start) {
             ++counts->counted;
             counts->particles += f->particles.size();
@@ -326,11 +383,12 @@ int Run(const Options& o)
     // Triggered: each pulse exposes one frame at once; free: as fast as the buffers come back.
     camera_config.pacing = triggered ? camsim::Pacing::step : camsim::Pacing::free;
     camera_config.message_period_ms = 0;
-    camera_config.buffer_count_min = 8;
+    camera_config.buffer_count_min = kCameraBuffers + 2;
     camera_config.replay_folder = folder.string();
     camsim::Configure(camsim::SimConfig{{camera_config}});
 
     Counts counts;
+    counts.dump = !o.dump.empty();
     {
         auto camera = std::make_shared<CameraIds>(0, 1.0);
         auto sink = std::make_shared<CameraSink>(camera);
@@ -350,13 +408,21 @@ int Run(const Options& o)
             trigger = std::thread([&] {
                 while (!stop_trigger) {
                     const auto sensor = camsim::Counters(0);
-                    std::uint64_t delivered_so_far = 0;
-                    {
-                        std::lock_guard lock(counts.mutex);
-                        delivered_so_far = counts.delivered;
-                    }
+                    std::unique_lock lock(counts.mutex);
+                    const std::uint64_t delivered_so_far = counts.delivered;
                     const std::uint64_t exposed = sensor ? sensor->exposures - sensor->lost : 0;
-                    if (sensor && exposed - delivered_so_far < static_cast<std::uint64_t>(o.max_in_flight)) {
+                    if (sensor && exposed - delivered_so_far >= static_cast<std::uint64_t>(o.max_in_flight)) {
+                        // At the bound: wait for a delivery rather than polling (a bounded wait, so that
+                        // the end of the run is seen).
+                        counts.delivery.wait_for(lock, 1ms, [&] { return counts.delivered != delivered_so_far; });
+                        continue;
+                    }
+                    lock.unlock();
+                    // A pulse only while the camera has a buffer free: a pulse without one loses the
+                    // exposure (and spins this thread), and the frames that follow meet another
+                    // predecessor than in a run without losses.
+                    if (sensor && exposed - delivered_so_far < static_cast<std::uint64_t>(o.max_in_flight) &&
+                        exposed - sensor->delivered < kCameraBuffers) {
                         camsim::TriggerPulse(0);
                     } else {
                         std::this_thread::sleep_for(50us);
@@ -380,7 +446,8 @@ int Run(const Options& o)
         std::uint64_t grabbed_start = 0;
         std::uint64_t dropped_start = 0;
         double rss_start = 0;
-        std::map<int, std::pair<std::string, double>> threads_start;
+        double faults_start = 0;
+        std::map<int, ThreadTime> threads_start;
         bool in_window = false;
         auto next_sample = started + 10s;
         while (Clock::now() < end) {
@@ -405,13 +472,17 @@ int Run(const Options& o)
                     counts.window_start = Clock::now();
                 }
                 rss_start = Memory().first;
+                faults_start = PageFaults();
                 peak_in_flight = in_flight();
                 threads_start = ThreadTimes();
             }
         }
         const std::uint64_t grabbed = Grabbed() - grabbed_start;
         const std::uint64_t dropped = sink->GetDroppedFrames() - dropped_start;
+        const auto sensor_end = camsim::Counters(0);
+        const std::uint64_t lost = sensor_end ? sensor_end->lost : 0;
         const auto [rss_end, rss_peak] = Memory();
+        const double faults = PageFaults() - faults_start;
         const auto threads_end = ThreadTimes();
         Counts result;
         {
@@ -420,6 +491,7 @@ int Run(const Options& o)
             result.particles = counts.particles;
             result.latency_ms = counts.latency_ms;
             result.steps = counts.steps;
+            result.dumped = counts.dumped;
         }
         const double window = std::chrono::duration<double>(Clock::now() - counts.window_start).count();
         stop_trigger = true;
@@ -447,6 +519,8 @@ int Run(const Options& o)
         std::printf("  frames dropped      %10llu   (%.1f %% of those grabbed, at the sink's bound)\n",
                     static_cast<unsigned long long>(dropped), grabbed ? 100.0 * dropped / grabbed : 0.0);
         std::printf("  peak frames in flight %8llu\n", static_cast<unsigned long long>(peak_in_flight));
+        std::printf("  exposures lost      %10llu   (no free camera buffer, whole run)\n",
+                    static_cast<unsigned long long>(lost));
         std::printf("  memory (RSS)        %7.0f MiB at start, %.0f MiB at end, peak %.0f MiB\n", rss_start, rss_end,
                     rss_peak);
         std::printf("  mean time per step (ms, over the frames that went through it):\n");
@@ -460,19 +534,33 @@ int Run(const Options& o)
         // The share of the processor time of the window spent on each thread (threads under 0.5 % left out).
         std::vector<std::pair<double, std::string>> shares;
         double total = 0;
+        double waited = 0;
         for (const auto& [tid, end_time] : threads_end) {
             const auto it = threads_start.find(tid);
-            const double used = end_time.second - (it != threads_start.end() ? it->second.second : 0.0);
+            const double used = end_time.ticks - (it != threads_start.end() ? it->second.ticks : 0.0);
+            waited += end_time.waited - (it != threads_start.end() ? it->second.waited : 0.0);
             total += used;
-            shares.emplace_back(used, fmt::format("{}:{}", end_time.first, tid));
+            shares.emplace_back(used, fmt::format("{}:{}", end_time.name, tid));
         }
         std::sort(shares.rbegin(), shares.rend());
         const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+        std::printf("  page faults/frame   %10.1f\n", result.counted ? faults / result.counted : 0.0);
+        std::printf("  processor time      %10.2f   ms per built frame (all threads)\n",
+                    result.counted ? 1e3 * total / ticks / result.counted : 0.0);
         std::printf("  processor time      %10.1f   cores busy on average; share per thread:\n",
                     total / ticks / window);
         for (const auto& [used, name] : shares) {
             if (total > 0 && used / total >= 0.005) {
                 std::printf("    %-24s %5.1f %%\n", name.c_str(), 100.0 * used / total);
+            }
+        }
+        // Threads ready to run but kept off a core (by the machine's other load or by too many threads).
+        std::printf("  waiting for a core  %10.1f   threads on average (ready to run, not running)\n",
+                    waited / window);
+        if (!o.dump.empty()) {
+            std::ofstream out(o.dump);
+            for (const std::string& line : result.dumped) {
+                out << line << '\n';
             }
         }
     }

@@ -8,8 +8,8 @@
 // Goals: bar plot build and paint per motion at most 5 ms (1000 bins); a box over 100 000 points at most
 // 10 ms for the selection itself; 10 000 table rows in at most 1 s.
 
-#include "kz/event_loop.h"
-#include "kz/testing/wx_gui.h"
+#include "wx_bench.h"
+
 #include "kz/ui/graph_charts.h"
 #include "kz/ui/graph_panel.h"
 #include "kz/ui/patch_list_panel.h"
@@ -17,12 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
 #include <random>
-#include <spdlog/spdlog.h>
 #include <vector>
 #include <wx/dcmemory.h>
 #include <wx/frame.h>
@@ -31,18 +29,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kz::bench::Clock;
+using kz::bench::Ms;
 
-double Ms(Clock::duration d)
+std::string Stats(const std::vector<double>& v)
 {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-std::string Stats(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
-    return fmt::format("p50 {:8.3f} ms  p99 {:8.3f} ms", at(0.5), at(0.99));
+    return fmt::format("p50 {:8.3f} ms  p99 {:8.3f} ms", kz::bench::Quantile(v, 0.5), kz::bench::Quantile(v, 0.99));
 }
 
 std::vector<std::shared_ptr<kz::Particle>> Particles(std::size_t n, std::mt19937& random)
@@ -84,17 +76,9 @@ int main(int argc, char** argv)
             rounds = std::atoi(argv[i + 1]);
         }
     }
-    spdlog::set_level(spdlog::level::warn);
-    std::unique_ptr<kz::testing::WxGuiApp> app;
-    try {
-        app = std::make_unique<kz::testing::WxGuiApp>();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "no display: %s\n", e.what());
-        return 1;
-    }
-    kz::EventLoop::Init();
-    std::mt19937 random(5);
-    {
+    return kz::bench::RunWithWx([&](kz::testing::WxGuiApp& wx) {
+        auto* app = &wx;
+        std::mt19937 random(5);
         auto* frame = new wxFrame(nullptr, wxID_ANY, "views", wxPoint(0, 0), wxSize(1600, 600));
         auto* sizer = new wxBoxSizer(wxHORIZONTAL);
         auto* bar = new kz::ui::GraphPanel(frame);
@@ -221,7 +205,5 @@ int main(int argc, char** argv)
         }
         frame->Destroy();
         app->PumpFor(std::chrono::milliseconds(100));
-    }
-    kz::EventLoop::Shutdown();
-    return 0;
+    });
 }

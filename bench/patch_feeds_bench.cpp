@@ -10,25 +10,23 @@
 //
 // Goals: flat depth, p99 block under 10 ms, no frame skipped.
 
+#include "wx_bench.h"
+
 #include "kz/async_queue.h"
 #include "kz/camera_sink.h"
-#include "kz/event_loop.h"
 #include "kz/frame_builder.h"
 #include "kz/task_group.h"
 #include "kz/testing/scripted_frames.h"
-#include "kz/testing/wx_gui.h"
 #include "kz/ui/camera_patch_list_panel.h"
 #include "kz/ui/patch_graph_panel.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <random>
-#include <spdlog/spdlog.h>
 #include <string>
 #include <vector>
 #include <wx/frame.h>
@@ -37,21 +35,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Quantile(std::vector<double> v, double q)
-{
-    if (v.empty()) {
-        return 0.0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
+using kz::bench::Clock;
+using kz::bench::Ms;
+using kz::bench::Quantile;
 
 // Leaves every frame as it was made.
 class KeepBuilder final : public kz::FrameBuilder {
@@ -117,16 +103,8 @@ int main(int argc, char** argv)
             feeds = argv[i + 1];
         }
     }
-    spdlog::set_level(spdlog::level::warn);
-    std::unique_ptr<kz::testing::WxGuiApp> app;
-    try {
-        app = std::make_unique<kz::testing::WxGuiApp>();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "no display: %s\n", e.what());
-        return 1;
-    }
-    kz::EventLoop::Init();
-    {
+    return kz::bench::RunWithWx([&](kz::testing::WxGuiApp& wx) {
+        auto* app = &wx;
         auto camera = std::make_shared<kz::testing::ScriptedCamera>();
         auto sink = std::make_shared<kz::CameraSink>(camera, std::make_unique<KeepBuilder>());
         auto probe = std::make_shared<kz::AsyncQueue<std::shared_ptr<kz::Frame>>>();
@@ -249,7 +227,5 @@ int main(int argc, char** argv)
         group.Stop();
         frame->Destroy();
         app->PumpFor(std::chrono::milliseconds(100));
-    }
-    kz::EventLoop::Shutdown();
-    return 0;
+    });
 }

@@ -64,8 +64,7 @@ void BM_QueueFanOut(benchmark::State& state)
 }
 BENCHMARK(BM_QueueFanOut)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Waiter w takes the tickets w, w + n, w + 2n, ...: with n waiters all but one are parked at any time, and
-// every release wakes the one whose turn has come.
+// Waiter w of n takes the tickets w, w + n, w + 2n, ...: each release hands the turn to the next waiter.
 asio::awaitable<void> TakeTurns(kz::AsyncSeq& seq, std::uint64_t first, std::uint64_t stride, std::uint64_t end)
 {
     for (std::uint64_t ticket = first; ticket < end; ticket += stride) {
@@ -74,9 +73,14 @@ asio::awaitable<void> TakeTurns(kz::AsyncSeq& seq, std::uint64_t first, std::uin
     }
 }
 
+// state.range(0) waiters parked at every release: range(0) + 1 coroutines take the tickets in rotation, so
+// while one holds the turn the others are parked, and every release wakes the one whose turn has come (a
+// fresh pool turn on another thread, as in the frame pipeline). With 0 parked, a lone coroutine takes every
+// ticket and never parks: its rate is that of the sequencer's bookkeeping alone, not of a hand-over. Compare
+// 16 parked with 1 parked (each release wakes a parked waiter in both) to see what the parked ones cost.
 void BM_SeqReleasesWithParkedWaiters(benchmark::State& state)
 {
-    const auto waiters = static_cast<std::uint64_t>(state.range(0));
+    const auto waiters = static_cast<std::uint64_t>(state.range(0)) + 1;
     constexpr std::uint64_t kBatch = 4000;
     for (auto _ : state) {
         kz::AsyncSeq seq;
@@ -91,7 +95,13 @@ void BM_SeqReleasesWithParkedWaiters(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
 }
-BENCHMARK(BM_SeqReleasesWithParkedWaiters)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SeqReleasesWithParkedWaiters)
+    ->ArgName("parked")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A pooled object that owns a whole-frame buffer, as the recorder's byte buffers do.
 struct FrameBuffer {

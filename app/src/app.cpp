@@ -9,6 +9,7 @@
 #include "kz/style_ui.h"
 #include "kz/ui/logger_dialog.h"
 #include "kz/ui/main_frame.h"
+#include "kz/ui/remote_bridge.h"
 #include "kz/zmq_server.h"
 
 #include <csignal>
@@ -138,7 +139,7 @@ void App::StartUp()
     kz::ApplyStyles(frame_);
 
     server_ = new kz::ZmqServer(kEndpoint);
-    // The remote callbacks of the main frame are registered on server_->rpc here.
+    kz::ui::RegisterRemoteCallbacks(server_->rpc, frame_->RemoteLink());
 
     SetSignalHandler(SIGINT, CloseMainWindow);
     SetSignalHandler(SIGTERM, CloseMainWindow);

@@ -229,6 +229,7 @@ AutoFocusDialog::~AutoFocusDialog()
     // The procedures first, so that none waits on a pump that is about to stop, nor drives an axis again.
     Cancel(task_);
     Cancel(remote_);
+    Cancel(drain_);
     if (std::exception_ptr error = EventLoop::Run(AsyncReleaseStages())) {
         spdlog::error("AutoFocusDialog: releasing the stages failed: {}", ErrorText(error));
     }
@@ -311,18 +312,31 @@ void AutoFocusDialog::OnCancel(wxCommandEvent&)
 
 bool AutoFocusDialog::IsRunning() const
 {
-    return !task_.expired() || !remote_.expired();
+    return !task_.expired() || !remote_.expired() || !drain_.expired();
 }
 
 void AutoFocusDialog::StartRemoteFocus(std::shared_ptr<FocusCompletion> completion)
 {
-    remote_ = Start(AsyncFullFocus(status_), [completion](std::exception_ptr error, std::source_location where) {
-        if (error) {
-            // Logged as every task's failure; the caller gets it through the completion.
+    remote_ = Start(AsyncRemoteFocus(), [completion](std::exception_ptr error, std::source_location where) {
+        if (IsCancellation(error)) {
             DefaultHandler(error, where);
+        } else if (error) {
+            // The caller reports it to the client.
+            spdlog::error("AutoFocusDialog: the remote focus failed: {}", ErrorText(error));
         }
         completion->Finish(error);
     });
+}
+
+asio::awaitable<void> AutoFocusDialog::AsyncRemoteFocus()
+{
+    co_await AsyncFullFocus(status_);
+    // The channel is drained whether or not the focus found its stages; the window closes after it.
+    const bool homing_failed = error_;
+    StartDraining();
+    if (homing_failed) {
+        ThrowError(make_error_code(Errc::timeout), "Autofocus error: stage homing timed out");
+    }
 }
 
 asio::awaitable<void> AutoFocusDialog::AsyncOnFull(wxStaticText* text)
@@ -383,7 +397,7 @@ asio::awaitable<void> AutoFocusDialog::AsyncGoToInitPos(wxStaticText* text)
 
 void AutoFocusDialog::StartDraining()
 {
-    Start(AsyncDrainAndClose(), DefaultHandler);
+    drain_ = Start(AsyncDrainAndClose(), DefaultHandler);
 }
 
 asio::awaitable<void> AutoFocusDialog::AsyncDrainAndClose()

@@ -100,8 +100,7 @@ void GraphPanel::AddValues(const std::vector<double>& more)
     if (more.empty()) {
         return;
     }
-    data.values.insert(data.values.end(), more.begin(), more.end());
-    data.Rebin();
+    data.AddValues(more);
     Redraw();
 }
 

@@ -5,18 +5,26 @@
 #include "kz/res.h"
 #include "kz/style_ui.h"
 #include "kz/styled_layout.h"
+#include "kz/ui/auto_focus_dialog.h"
 #include "kz/ui/camera_panel.h"
 #include "kz/ui/camera_patch_list_panel.h"
 #include "kz/ui/check_background_frame.h"
+#include "kz/ui/clean_dialog.h"
 #include "kz/ui/connect_frame.h"
+#include "kz/ui/focus_panel.h"
+#include "kz/ui/offtime_panel.h"
 #include "kz/ui/patch_graph_panel.h"
 #include "kz/ui/place_beside_window.h"
+#include "kz/ui/record_panel.h"
+#include "kz/ui/run_dialog.h"
+#include "kz/ui/stage_panel.h"
 #include "kz/ui/test_info.h"
 #include "kz/ui/test_information_frame.h"
 
 #include <exception>
 #include <spdlog/spdlog.h>
 #include <wx/bitmap.h>
+#include <wx/button.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/toolbar.h>
@@ -40,6 +48,20 @@ wxBitmap LoadIcon(const std::string& name)
     return bitmap;
 }
 
+// The buttons with the label below the window.
+std::vector<wxButton*> FindButtons(wxWindow* parent, const wxString& label)
+{
+    std::vector<wxButton*> found;
+    for (wxWindow* child : parent->GetChildren()) {
+        if (auto* button = dynamic_cast<wxButton*>(child); button && button->GetLabel() == label) {
+            found.push_back(button);
+        }
+        const std::vector<wxButton*> below = FindButtons(child, label);
+        found.insert(found.end(), below.begin(), below.end());
+    }
+    return found;
+}
+
 } // namespace
 
 MainFrame::MainFrame(wxWindow* parent)
@@ -49,13 +71,15 @@ MainFrame::MainFrame(wxWindow* parent)
 
 MainFrame::~MainFrame()
 {
-    // Windows that go after the frame find their handlers disarmed.
+    // Remote requests still queued find no frame; windows that go after it find their handlers disarmed.
+    *link_ = nullptr;
     alive_.reset();
     DestroyChild(device_control_);
     DestroyChild(connect_device_);
-    // The run window goes here, before the test information.
+    DestroyChild(run_);
     DestroyChild(test_information_);
-    // The auto-focus and clean windows go here, before the background prompt.
+    DestroyChild(auto_focus_);
+    DestroyChild(clean_);
     DestroyChild(check_background_);
     spdlog::info("MainFrame: closed");
 }
@@ -63,11 +87,10 @@ MainFrame::~MainFrame()
 void MainFrame::Init()
 {
     toolbar_ = CreateToolBar(wxTB_VERTICAL, wxID_ANY, "toolbar");
-    // The tool windows' issue gives the other tools their windows.
-    AddTool("Auto Focus", "focus", "focus1", nullptr);
-    AddTool("Clean", "water", "water1", nullptr);
-    AddTool("Play", "play", "play1", [this] { OnTestInfoToolClick(); });
-    AddTool("Device Setting", "settings", "settings1", nullptr);
+    AddTool("Auto Focus", "focus", "focus1", [this] { OnAFToolClick(toolbar_); });
+    AddTool("Clean", "water", "water1", [this] { OnCleanToolClick(toolbar_); });
+    AddTool("Play", "play", "play1", [this] { OnTestInfoToolClick(toolbar_); });
+    AddTool("Device Setting", "settings", "settings1", [this] { OnDiveceToolClick(toolbar_); });
     toolbar_->Realize();
 
     sink_ = Devices::GetCameraSink("main");
@@ -155,15 +178,43 @@ void MainFrame::OnToolClick(wxCommandEvent& event)
         }
         toolbar_->EnableTool(tools_[i].tool->GetId(), true);
         SetToolIcon(clicked, tools_[i].highlighted_icon);
-        try {
-            tools_[i].open();
-        } catch (const std::exception& e) {
-            spdlog::error("MainFrame: opening '{}' failed: {}", tools_[i].label, e.what());
-            SetToolsIdle(clicked);
+        if (!OpenFromTool(clicked, tools_[i].open)) {
             return;
         }
     }
     toolbar_->Refresh();
+}
+
+bool MainFrame::OpenFromTool(int tool, const std::function<void()>& open)
+{
+    try {
+        open();
+        return true;
+    } catch (...) {
+        spdlog::error("MainFrame: opening '{}' failed: {}", tools_[tool].label, ErrorText(std::current_exception()));
+        SetToolsIdle(tool);
+        return false;
+    }
+}
+
+void MainFrame::OnToolWindowClosed(const wxWindow* window, int tool)
+{
+    if (remote_windows_.count(window) && OperatorWindowOpen()) {
+        return;
+    }
+    SetToolsIdle(tool);
+}
+
+bool MainFrame::OperatorWindowOpen() const
+{
+    const wxWindow* const windows[] = {device_control_, test_information_, run_, auto_focus_, clean_,
+                                       check_background_};
+    for (const wxWindow* w : windows) {
+        if (w && !remote_windows_.count(w)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void MainFrame::PlaceChild(wxWindow* window) const
@@ -179,67 +230,137 @@ void MainFrame::StyleChild(wxWindow* window, bool reload_styles)
     ApplyStyles(window);
 }
 
-void MainFrame::OnTestInfoToolClick()
+void MainFrame::OnAFToolClick(wxToolBar*)
+{
+    OpenChild<AutoFocusDialog>(
+        auto_focus_, [this] { return new AutoFocusDialog(this); }, [](AutoFocusDialog* w) { w->Init(); },
+        [this](const wxWindow* w) { OnToolWindowClosed(w, ToolIndex("Auto Focus")); });
+}
+
+void MainFrame::OnCleanToolClick(wxToolBar*)
+{
+    OpenChild<CleanDialog>(
+        clean_, [this] { return new CleanDialog(this); }, [](CleanDialog* w) { w->Initialize(); },
+        [this](const wxWindow* w) { OnToolWindowClosed(w, ToolIndex("Clean")); });
+}
+
+void MainFrame::OnTestInfoToolClick(wxToolBar*)
 {
     TestInfo& info = GetTestInfo();
     info.create_background = false;
     if (!info.blank_made) {
         if (!check_background_) {
             OpenChild<CheckBackgroundFrame>(
-                check_background_,
-                [this] {
-                    auto* w = new CheckBackgroundFrame(this);
-                    w->Init();
-                    return w;
-                },
-                [this] { OnCheckBackgroundClosed(); }, false);
+                check_background_, [this] { return new CheckBackgroundFrame(this); },
+                [](CheckBackgroundFrame* w) { w->Init(); }, [this](const wxWindow*) { OnCheckBackgroundClosed(); },
+                {.reload_styles = false});
         }
     } else if (!test_information_) {
         OpenChild<TestInformationFrame>(
-            test_information_,
-            [this] {
-                auto* w = new TestInformationFrame(this);
-                w->Init();
-                return w;
-            },
-            [this] { OnTestInformationClosed(); });
+            test_information_, [this] { return new TestInformationFrame(this); },
+            [](TestInformationFrame* w) { w->Init(); }, [this](const wxWindow*) { OnTestInformationClosed(); });
     }
+}
+
+void MainFrame::OnDiveceToolClick(wxToolBar*)
+{
+    // Whether an off-time was applied, kept here: the panel may be gone when the window's end is handled.
+    auto applied = std::make_shared<bool>(false);
+    OpenChild<wxFrame>(
+        device_control_,
+        [this] {
+            return new wxFrame(this, wxID_ANY, "Device Control", wxDefaultPosition, wxDefaultSize,
+                               wxDEFAULT_FRAME_STYLE, "frame");
+        },
+        [applied](wxFrame* window) {
+            auto* box = SetStyledRootSizer(window, new wxBoxSizer(wxVERTICAL), StyleSpec{"#stage_dir_btn", {".non_prop"}});
+            auto* focus = AddStyled(box, new FocusPanel(window), BaseStyleSelectors());
+            auto* pump = AddStyled(box, new StagePanel(window, "pump"), BaseStyleSelectors());
+            auto* offtime = AddStyled(box, new OfftimePanel(window), BaseStyleSelectors());
+            auto* record = AddStyled(box, new RecordPanel(window), BaseStyleSelectors());
+            focus->Init();
+            pump->Init();
+            offtime->Init();
+            record->Init();
+            // Bound after the panel's own handler, so this one runs first and passes the click on.
+            for (auto* button : FindButtons(offtime, "Apply")) {
+                button->Bind(wxEVT_BUTTON, [applied](wxCommandEvent& event) {
+                    *applied = true;
+                    event.Skip();
+                });
+            }
+        },
+        [this, applied](const wxWindow* w) {
+            if (*applied) {
+                GetTestInfo().blank_made = false;
+            }
+            OnToolWindowClosed(w, ToolIndex("Device Setting"));
+        },
+        {.max_size = wxSize(-1, 880)});
+}
+
+void MainFrame::OnRunToolClick(wxCommandEvent&, wxToolBar*)
+{
+    if (run_) {
+        run_->Raise();
+        return;
+    }
+    camera_patch_list_->SetCollecting(true);
+    camera_patch_list_->Clear();
+    patch_graph_->SetEnabled(true);
+    patch_graph_->Clear();
+    try {
+        OpenChild<RunDialog>(
+            run_, [this] { return new RunDialog(this); }, [](RunDialog* w) { w->Init(); },
+            [this](const wxWindow* w) { OnRunClosed(w); });
+    } catch (...) {
+        // No run window: the live views go off again.
+        camera_patch_list_->SetCollecting(false);
+        patch_graph_->SetEnabled(false);
+        throw;
+    }
+}
+
+void MainFrame::OnRunClosed(const wxWindow* window)
+{
+    camera_patch_list_->SetCollecting(false);
+    patch_graph_->SetEnabled(false);
+    OnToolWindowClosed(window, ToolIndex("Play"));
 }
 
 void MainFrame::OnCheckBackgroundClosed()
 {
     const int play = ToolIndex("Play");
     const int focus = ToolIndex("Auto Focus");
-    if (GetTestInfo().create_background && focus >= 0 && tools_[focus].open) {
-        for (const Tool& t : tools_) {
-            toolbar_->EnableTool(t.tool->GetId(), false);
-        }
-        toolbar_->EnableTool(tools_[focus].tool->GetId(), true);
-        SetToolIcon(focus, tools_[focus].highlighted_icon);
-        SetToolIcon(play, tools_[play].icon);
-        try {
-            tools_[focus].open();
-        } catch (const std::exception& e) {
-            spdlog::error("MainFrame: opening '{}' failed: {}", tools_[focus].label, e.what());
-            SetToolsIdle(focus);
-        }
-        toolbar_->Refresh();
+    if (!GetTestInfo().create_background) {
+        SetToolsIdle(play);
         return;
     }
-    SetToolsIdle(play);
+    for (const Tool& t : tools_) {
+        toolbar_->EnableTool(t.tool->GetId(), false);
+    }
+    toolbar_->EnableTool(tools_[focus].tool->GetId(), true);
+    SetToolIcon(focus, tools_[focus].highlighted_icon);
+    SetToolIcon(play, tools_[play].icon);
+    OpenFromTool(focus, tools_[focus].open);
+    toolbar_->Refresh();
 }
 
 void MainFrame::OnTestInformationClosed()
 {
     TestInfo& info = GetTestInfo();
-    if (info.accepted) {
-        info.accepted = false;
-        camera_panel_->SetCornerText("", info.sample_name);
-        patch_graph_->Clear();
-        camera_patch_list_->Clear();
-        // The run window's issue opens the run window here; until then the tool bar goes back to idle.
+    const int play = ToolIndex("Play");
+    if (!info.accepted) {
+        SetToolsIdle(play);
+        return;
     }
-    SetToolsIdle(ToolIndex("Play"));
+    info.accepted = false;
+    camera_panel_->SetCornerText("", info.sample_name);
+    patch_graph_->Clear();
+    camera_patch_list_->Clear();
+    // "Play" stays the one enabled tool while the run window is open.
+    wxCommandEvent event;
+    OpenFromTool(play, [&] { OnRunToolClick(event, toolbar_); });
 }
 
 void MainFrame::OnChoiceToolClick(wxToolBar* toolbar)

@@ -1,6 +1,7 @@
 #include "kz/ui/patch_graph_panel.h"
 
 #include "kz/camera_sink.h"
+#include "kz/frame.h"
 #include "kz/ui/camera_patch_list_panel.h"
 
 #include <vector>
@@ -21,7 +22,8 @@ PatchGraphPanel::~PatchGraphPanel()
 
 asio::awaitable<void> PatchGraphPanel::AsyncRoutine()
 {
-    co_await AsyncFeedFilledFrames(sink, "PatchGraphPanel", [this] { return enabled; },
+    co_await AsyncFeedFilledFrames(sink, "PatchGraphPanel",
+                                   [this](const Frame& f) { return enabled.Takes(f); },
                                    [this](const ParticleList& particles) {
                                        std::vector<double> diameters;
                                        diameters.reserve(particles.size());

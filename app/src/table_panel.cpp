@@ -6,17 +6,24 @@
 #include "kz/ui/image_panel.h"
 
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
 #include <exception>
 #include <fmt/format.h>
 #include <string_view>
 #include <spdlog/spdlog.h>
+#include <unordered_set>
 #include <utility>
+#include <wx/dcclient.h>
 #include <wx/grid.h>
 
 namespace kz::ui {
 namespace {
 
 constexpr int kPadding = 10;
+// Around the widest text of a column, as the grid's own column sizing leaves.
+constexpr int kColumnMargin = 10;
 
 // The features shown, by their names among the stored features of a particle.
 constexpr std::string_view kFeatureColumns[] = {"area", "peri", "AED", "PED", "circularity", "MBRL", "MBRS", "MBRR",
@@ -48,6 +55,44 @@ const std::vector<double Particle::*>& ColumnFields()
 wxString Text(const std::string& s)
 {
     return wxString::FromUTF8(s.data(), s.size());
+}
+
+// The widest of the texts in the DC's font, measuring few of them: a text's width is nearly the sum of its
+// characters' widths (kerning moves it by a pixel or so), so only the texts whose sum comes within a few
+// pixels of the largest sum are measured whole. A text with a character beyond ASCII is always measured.
+int WidestText(wxDC& dc, const std::vector<wxString>& texts)
+{
+    constexpr int kSlack = 4;
+    std::array<int, 128> advance;
+    advance.fill(-1);
+    std::vector<int> sums(texts.size(), 0);
+    int most = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        int sum = 0;
+        for (const wxUniChar ch : texts[i]) {
+            const auto code = static_cast<std::uint32_t>(ch.GetValue());
+            if (code >= advance.size()) {
+                sum = INT_MAX;
+                break;
+            }
+            if (advance[code] < 0) {
+                advance[code] = dc.GetTextExtent(wxString(ch)).x;
+            }
+            sum += advance[code];
+        }
+        sums[i] = sum;
+        most = std::max(most, sum);
+    }
+    int widest = 0;
+    std::unordered_set<std::wstring> measured;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (sums[i] == INT_MAX || sums[i] >= most - kSlack) {
+            if (measured.insert(texts[i].ToStdWstring()).second) {
+                widest = std::max(widest, dc.GetMultiLineTextExtent(texts[i]).x);
+            }
+        }
+    }
+    return widest;
 }
 
 } // namespace
@@ -137,7 +182,7 @@ void TablePanel::AppendRows(std::vector<std::shared_ptr<Particle>> list)
         }
         ++r;
     }
-    grid->AutoSizeColumns(true);
+    SizeColumns();
     grid->EndBatch();
 }
 
@@ -156,8 +201,30 @@ void TablePanel::AppendPatches(std::vector<std::shared_ptr<ImagePatch>> list)
         grid->SetCellValue(r, 2, id);
         ++r;
     }
-    grid->AutoSizeColumns(true);
+    SizeColumns();
     grid->EndBatch();
+}
+
+void TablePanel::SizeColumns()
+{
+    // The picture column as the grid sizes it (its renderer knows the pictures).
+    grid->AutoSizeColumn(0, true);
+    // The text columns as the grid sizes them: the widest of label and texts and a margin, also as the
+    // column's least width; but measured here, each distinct text once, rather than cell by cell.
+    wxClientDC dc(grid->GetGridWindow());
+    std::vector<wxString> texts(static_cast<std::size_t>(grid->GetNumberRows()));
+    for (int c = 1; c < grid->GetNumberCols(); ++c) {
+        for (int r = 0; r < grid->GetNumberRows(); ++r) {
+            texts[static_cast<std::size_t>(r)] = grid->GetCellValue(r, c);
+        }
+        dc.SetFont(grid->GetDefaultCellFont());
+        int widest = WidestText(dc, texts);
+        dc.SetFont(grid->GetLabelFont());
+        widest = std::max(widest, dc.GetMultiLineTextExtent(grid->GetColLabelValue(c)).x);
+        const int width = widest > 0 ? widest + kColumnMargin : grid->GetDefaultColSize();
+        grid->SetColSize(c, width);
+        grid->SetColMinimalWidth(c, width);
+    }
 }
 
 void TablePanel::SetParticles(std::vector<std::size_t> positions)

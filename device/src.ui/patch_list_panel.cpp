@@ -41,22 +41,29 @@ void Place(List& list, int clientWidth, SizeOf sizeOf, int& height)
     height = layout.height;
 }
 
-// Draws the entry's picture when it meets the visible area, then its frame.
+// Draws the entry's picture when it meets the visible area, then its frame. The picture is converted once,
+// when it is first shown, and kept with the entry: a paint draws from the kept bitmaps alone.
 template <typename Entry>
 void DrawEntry(wxDC& dc, const wxRect& visible, Entry& entry, const ImagePatch& patch)
 {
     const wxRect rect(entry.x, entry.y, entry.width, entry.height);
-    if (!entry.unconvertible && rect.Intersects(visible) && !patch.image.empty()) {
+    if (!wxRect(rect).Inflate(PatchListPanel::kFrameWidth).Intersects(visible)) {
+        return;
+    }
+    if (!entry.unconvertible && !entry.bitmap.IsOk() && !patch.image.empty()) {
         try {
             const wxImage image = MatToImage(patch.format, patch.image);
             if (image.IsOk()) {
-                dc.DrawBitmap(wxBitmap(image), entry.x, entry.y, false);
+                entry.bitmap = wxBitmap(image);
             }
         } catch (const std::exception& e) {
             entry.unconvertible = true;
             spdlog::error("PatchListPanel: patch {} of frame {} shown without its picture - {}", patch.id,
                           patch.frame_id, e.what());
         }
+    }
+    if (entry.bitmap.IsOk()) {
+        dc.DrawBitmap(entry.bitmap, entry.x, entry.y, false);
     }
     dc.DrawRectangle(rect);
 }

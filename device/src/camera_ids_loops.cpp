@@ -19,6 +19,8 @@ namespace {
 
 using namespace camapi;
 
+// Frames besides those the camera sink may have in flight: the one being filled, the sink's previous and
+// last frames and those its subscribers still hold.
 constexpr std::uint64_t kFramePoolSize = 8;
 constexpr std::uint64_t kFpsInterval = 10;
 // Between message waits that keep failing: the loop stays alive without spinning.
@@ -117,7 +119,9 @@ asio::awaitable<void> CameraIds::AsyncCapture(int rows, int columns, CameraRot r
                                                int timeout_ms)
 {
     Impl& impl = *impl_;
-    ObjectPool<Frame> frames(kFramePoolSize);
+    // Sized so that frames at the sink's bound come back to the pool rather than being destroyed and made
+    // again with new image buffers.
+    ObjectPool<Frame> frames(kFramePoolSize + MaxFramesInFlight());
     const auto timeout = static_cast<std::uint32_t>(timeout_ms);
     std::uint64_t counter = 0;
     std::uint64_t next_check = kFpsInterval;

@@ -4,14 +4,12 @@
 #include "kz/error.h"
 #include "kz/event_loop.h"
 #include "kz/gpu_frame_builder.h"
-#include "kz/res.h"
 
 #include <chrono>
 #include <fmt/format.h>
 #include <optional>
 #include <set>
 #include <spdlog/spdlog.h>
-#include <thread>
 #include <utility>
 
 namespace kz {
@@ -26,22 +24,6 @@ constexpr auto kDropReportInterval = 1s;
 std::unique_ptr<FrameBuilder> BuilderFor(const std::shared_ptr<Camera>& camera)
 {
     return camera ? MakeGpuFrameBuilder() : nullptr;
-}
-
-// "/camera/max_in_flight", by default twice the worker count as the event loop reads it.
-std::uint64_t ReadMaxInFlight()
-{
-    const std::uint64_t fallback = detail::DefaultPoolSize(std::thread::hardware_concurrency());
-    std::uint64_t workers = Res::GetOr<std::uint64_t>(fallback, "/system/num_threads");
-    if (workers == 0) {
-        workers = fallback;
-    }
-    const int bound = Res::GetOr<int>(static_cast<int>(2 * workers), "/camera/max_in_flight");
-    if (bound < 1) {
-        ThrowError(make_error_code(Errc::invalid_argument),
-                   fmt::format("CameraSink: /camera/max_in_flight is {}; at least one frame must be in flight", bound));
-    }
-    return static_cast<std::uint64_t>(bound);
 }
 
 // The frames of one camera run dropped at the bound of frames in flight: reported at most once a second
@@ -106,7 +88,7 @@ bool Buildable(const Frame& frame, std::set<std::pair<int, int>>& refused)
 CameraSink::CameraSink(std::shared_ptr<Camera> camera) : CameraSink(camera, BuilderFor(camera)) {}
 
 CameraSink::CameraSink(std::shared_ptr<Camera> camera, std::unique_ptr<FrameBuilder> builder)
-    : camera_(std::move(camera)), builder_(std::move(builder)), max_in_flight_(ReadMaxInFlight())
+    : camera_(std::move(camera)), builder_(std::move(builder)), max_in_flight_(MaxFramesInFlight())
 {
     if (!camera_ || !builder_) {
         spdlog::info("CameraSink: no {}, the sink stays idle", camera_ ? "frame builder" : "camera");

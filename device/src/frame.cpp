@@ -1,14 +1,32 @@
 #include "kz/frame.h"
 
 #include "kz/error.h"
+#include "kz/event_loop.h"
+#include "kz/res.h"
 
 #include <fmt/format.h>
+#include <thread>
 
 namespace kz {
 
 cv::Size QuarterSize(cv::Size full)
 {
     return {(full.width + 3) / 4, (full.height + 3) / 4};
+}
+
+std::uint64_t MaxFramesInFlight()
+{
+    const std::uint64_t fallback = detail::DefaultPoolSize(std::thread::hardware_concurrency());
+    std::uint64_t workers = Res::GetOr<std::uint64_t>(fallback, "/system/num_threads");
+    if (workers == 0) {
+        workers = fallback;
+    }
+    const int bound = Res::GetOr<int>(static_cast<int>(2 * workers), "/camera/max_in_flight");
+    if (bound < 1) {
+        ThrowError(make_error_code(Errc::invalid_argument),
+                   fmt::format("CameraSink: /camera/max_in_flight is {}; at least one frame must be in flight", bound));
+    }
+    return static_cast<std::uint64_t>(bound);
 }
 
 double BandVariation(const cv::Mat& region)

@@ -1,9 +1,11 @@
 #include "kz/gpu_frame_builder.h"
 
 #include "kz/error.h"
+#include "kz/frame.h"
 #include "kz/res.h"
 #include "refusal.h"
 
+#include <algorithm>
 #include <climits>
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
@@ -30,13 +32,16 @@ std::int64_t ReadNumWorkers()
     return value;
 }
 
+// At least the bound on frames in flight: each frame being built holds a State, and a pool smaller than
+// the frames at the bound would destroy States and make them again (with new full-size images) as the
+// number in flight moves.
 std::uint64_t ReadStatePoolSize()
 {
     const int value = Res::GetOr<int>(4, "/gpu_frame_builder/state_pool_size");
     if (value < 1) {
         RefuseSetting("/gpu_frame_builder/state_pool_size", value);
     }
-    return static_cast<std::uint64_t>(value);
+    return std::max(static_cast<std::uint64_t>(value), MaxFramesInFlight());
 }
 
 // Rounded up to a multiple of 256.

@@ -12,6 +12,7 @@
 #include "kz/testing/event_loop_scope.h"
 #include "kz/testing/test_env.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
@@ -85,26 +86,32 @@ TEST(GpuFrameBuilderSettings, ReadOnceWithDefaultsAndRounding)
     testing::EventLoopScope loop;
     struct Case {
         json config;  // under "/gpu_frame_builder"
+        int in_flight;  // "/camera/max_in_flight"
         std::int64_t workers;
         std::uint64_t works, states;
         double min_thresh, match;
         int align;
     };
     const Case cases[] = {
-        {json::object(), 16, 32, 4, 5.0, 0.99, 256},
-        {{{"num_workers", 1}}, 1, 4, 4, 5.0, 0.99, 256},
-        {{{"num_workers", 3}, {"state_pool_size", 2}}, 3, 6, 4, 5.0, 0.99, 256},
-        {{{"state_pool_size", 10}}, 16, 32, 10, 5.0, 0.99, 256},
-        {{{"min_thresh", 7}, {"template_match_score", 0.5}}, 16, 32, 4, 7.0, 0.5, 256},
-        {{{"patch_align", 1}}, 16, 32, 4, 5.0, 0.99, 256},
-        {{{"patch_align", 256}}, 16, 32, 4, 5.0, 0.99, 256},
-        {{{"patch_align", 257}}, 16, 32, 4, 5.0, 0.99, 512},
-        {{{"patch_align", 300}}, 16, 32, 4, 5.0, 0.99, 512},
+        {json::object(), 1, 16, 32, 4, 5.0, 0.99, 256},
+        {{{"num_workers", 1}}, 1, 1, 4, 4, 5.0, 0.99, 256},
+        {{{"num_workers", 3}, {"state_pool_size", 2}}, 1, 3, 6, 4, 5.0, 0.99, 256},
+        {{{"state_pool_size", 10}}, 1, 16, 32, 10, 5.0, 0.99, 256},
+        {{{"min_thresh", 7}, {"template_match_score", 0.5}}, 1, 16, 32, 4, 7.0, 0.5, 256},
+        {{{"patch_align", 1}}, 1, 16, 32, 4, 5.0, 0.99, 256},
+        {{{"patch_align", 256}}, 1, 16, 32, 4, 5.0, 0.99, 256},
+        {{{"patch_align", 257}}, 1, 16, 32, 4, 5.0, 0.99, 512},
+        {{{"patch_align", 300}}, 1, 16, 32, 4, 5.0, 0.99, 512},
+        // Every frame that may be in flight has a State of its own, however small the setting.
+        {json::object(), 12, 16, 32, 12, 5.0, 0.99, 256},
+        {{{"state_pool_size", 10}}, 6, 16, 32, 10, 5.0, 0.99, 256},
+        {{{"state_pool_size", 10}}, 17, 16, 32, 17, 5.0, 0.99, 256},
     };
     for (const Case& c : cases) {
         Res::Set(c.config, "/gpu_frame_builder");
+        Res::Set(c.in_flight, "/camera/max_in_flight");
         GpuFrameBuilder builder;
-        const std::string name = c.config.dump();
+        const std::string name = fmt::format("{}, {} in flight", c.config.dump(), c.in_flight);
         EXPECT_EQ(builder.num_workers(), c.workers) << name;
         EXPECT_EQ(builder.WorksCreated(), c.works) << name;
         EXPECT_EQ(builder.StatesCreated(), c.states) << name;

@@ -6,10 +6,49 @@
 
 namespace kz::ui {
 
+namespace {
+
+// Sturges' bin number for n values.
+int BinNumber(std::size_t n)
+{
+    return static_cast<int>(std::ceil(std::log2(static_cast<double>(n)) + 1.0));
+}
+
+} // namespace
+
 void GraphData::AddValue(double value)
 {
-    values.push_back(value);
-    Rebin();
+    AddValues({value});
+}
+
+void GraphData::AddValues(const std::vector<double>& more)
+{
+    const std::size_t first = values.size();
+    values.insert(values.end(), more.begin(), more.end());
+    // The bins hold every value before the new ones: unless something else changed the values since.
+    if (binnedCount != first || finiteCount == 0) {
+        Rebin();
+        return;
+    }
+    std::size_t n = finiteCount;
+    double lo = binnedLow;
+    double hi = binnedHigh;
+    for (const double v : more) {
+        if (std::isfinite(v)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            ++n;
+        }
+    }
+    if (lo != binnedLow || hi != binnedHigh || BinNumber(n) != BinNumber(finiteCount)) {
+        Rebin();
+        return;
+    }
+    for (const double v : more) {
+        BinValue(v);
+    }
+    binnedCount = values.size();
+    finiteCount = n;
 }
 
 void GraphData::SetValues(std::vector<double> newValues)
@@ -35,6 +74,8 @@ void GraphData::Clear()
     xs.clear();
     ys.clear();
     values.clear();
+    binnedCount = 0;
+    finiteCount = 0;
     rangeStart = 0.0;
     rangeEnd = 0.0;
     outlineValid = false;
@@ -44,6 +85,8 @@ void GraphData::Rebin()
 {
     binKeys.clear();
     bins.clear();
+    binnedCount = values.size();
+    finiteCount = 0;
 
     std::size_t n = 0;
     double lo = 0.0;
@@ -59,26 +102,33 @@ void GraphData::Rebin()
     if (n == 0) {
         return;
     }
-    const int m = static_cast<int>(std::ceil(std::log2(static_cast<double>(n)) + 1.0));
-    binWidth = (hi - lo) / (m + 1);
+    finiteCount = n;
+    binnedLow = lo;
+    binnedHigh = hi;
+    binWidth = (hi - lo) / (BinNumber(n) + 1);
 
     for (const double v : values) {
-        if (!std::isfinite(v)) {
-            continue;
-        }
-        double key = 0.0;
-        if (binWidth > 0.0 && std::isfinite(binWidth)) {
-            // Truncation toward zero, kept inside int so that the conversion is defined.
-            const double q = std::clamp(std::trunc(v / binWidth), static_cast<double>(INT_MIN),
-                static_cast<double>(INT_MAX - 1));
-            key = (static_cast<int>(q) + 1) * binWidth;
-        }
-        const auto [it, inserted] = bins.try_emplace(key, 0);
-        if (inserted) {
-            binKeys.push_back(key);
-        }
-        ++it->second;
+        BinValue(v);
     }
+}
+
+void GraphData::BinValue(double v)
+{
+    if (!std::isfinite(v)) {
+        return;
+    }
+    double key = 0.0;
+    if (binWidth > 0.0 && std::isfinite(binWidth)) {
+        // Truncation toward zero, kept inside int so that the conversion is defined.
+        const double q = std::clamp(std::trunc(v / binWidth), static_cast<double>(INT_MIN),
+            static_cast<double>(INT_MAX - 1));
+        key = (static_cast<int>(q) + 1) * binWidth;
+    }
+    const auto [it, inserted] = bins.try_emplace(key, 0);
+    if (inserted) {
+        binKeys.push_back(key);
+    }
+    ++it->second;
 }
 
 } // namespace kz::ui

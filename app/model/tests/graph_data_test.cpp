@@ -44,6 +44,66 @@ TEST(GraphDataTest, BinningTable)
     }
 }
 
+// Values added in batches end in the bins that binning all of them at once gives, whichever batch moves an
+// extreme, changes the bin number, brings the first spread or the first finite value.
+TEST(GraphDataTest, ValuesAddedInBatchesBinAsAllAtOnce)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        std::vector<std::vector<double>> batches;
+    };
+    std::vector<double> many;
+    for (int i = 0; i < 300; ++i) {
+        many.push_back(10.0 + (i * 37) % 101 * 0.25);
+    }
+    std::vector<double> tail(many.begin() + 150, many.end());
+    many.resize(150);
+    const std::vector<Case> cases = {
+        {"inside the extremes, same bin number", {{10, 30, 20}, {25}, {12, 28}}},
+        {"a new low", {{10, 20, 30}, {5}}},
+        {"a new high", {{10, 20, 30}, {40}}},
+        {"the bin number grows at a power of two", {{10, 20, 30, 15}, {25}, {11, 12, 13, 14}}},
+        {"no spread, then spread", {{7, 7}, {7}, {9}}},
+        {"non-finite values first", {{nan, inf}, {-inf}, {3, 4}, {nan, 3.5}}},
+        {"an empty batch", {{1, 2, 3}, {}, {2.5}}},
+        {"hundreds in two batches", {many, tail}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphData batched;
+        std::vector<double> all;
+        for (const auto& batch : c.batches) {
+            batched.AddValues(batch);
+            all.insert(all.end(), batch.begin(), batch.end());
+            GraphData whole;
+            whole.SetValues(all);
+            ASSERT_EQ(batched.values.size(), all.size());
+            EXPECT_EQ(batched.binWidth, whole.binWidth) << "after " << all.size() << " values";
+            EXPECT_EQ(batched.binKeys, whole.binKeys) << "after " << all.size() << " values";
+            EXPECT_EQ(batched.bins, whole.bins) << "after " << all.size() << " values";
+        }
+    }
+}
+
+// After Clear or SetValues the next add bins the new list alone.
+TEST(GraphDataTest, AddingAfterClearOrSetValuesBinsTheNewList)
+{
+    GraphData data;
+    data.AddValues({1, 2, 3, 4, 5});
+    data.Clear();
+    data.AddValues({100, 200, 300});
+    EXPECT_EQ(data.bins, (Bins{{150, 1}, {250, 1}, {350, 1}}));
+
+    data.SetValues({10, 20, 30});
+    data.AddValues({25});
+    GraphData whole;
+    whole.SetValues({10, 20, 30, 25});
+    EXPECT_EQ(data.bins, whole.bins);
+    EXPECT_EQ(data.binKeys, whole.binKeys);
+}
+
 TEST(GraphDataTest, KeysStayOnTheValuesSideWhenTheQuotientLeavesIntRange)
 {
     // Spread 1 on values near 1e10: v / width is about 3e10, beyond int.

@@ -1,6 +1,7 @@
 // The main frame's tool bar: a tool click makes the tool bar busy and opens the tool's window, closing it
 // makes the tool bar idle again; the "Play" chain through the background prompt and the test information;
 // the "Connect Device" window beside the tool bar; commands that are not the tool bar's; the frame's end.
+#include "main_frame_access.h"
 #include "shell_fixture.h"
 
 #include "kz/devices.h"
@@ -23,57 +24,13 @@
 
 namespace kz::ui {
 
-// Reaches the frame's tools and windows for the tests.
-struct MainFrameAccess {
-    static std::vector<wxToolBarToolBase*> Tools(MainFrame& f)
-    {
-        std::vector<wxToolBarToolBase*> tools;
-        for (const MainFrame::Tool& t : f.tools_) {
-            tools.push_back(t.tool);
-        }
-        return tools;
-    }
-    // Makes the tool open a plain test window by the frame's rule, its closing making the tool bar idle.
-    static void OpenTestChild(MainFrame& f, int tool, wxFrame*& member)
-    {
-        f.tools_[tool].open = [&f, tool, &member] {
-            f.OpenChild<wxFrame>(
-                member, [&f] { return new wxFrame(&f, wxID_ANY, "Test Child", wxDefaultPosition, wxSize(200, 100)); },
-                [&f, tool] { f.SetToolsIdle(tool); });
-        };
-    }
-    static void SetOpen(MainFrame& f, int tool, std::function<void()> open) { f.tools_[tool].open = std::move(open); }
-    static void OpenConnectDevice(MainFrame& f) { f.OnChoiceToolClick(f.toolbar_); }
-    static wxFrame* ConnectDevice(MainFrame& f) { return f.connect_device_; }
-    static wxFrame* CheckBackground(MainFrame& f) { return f.check_background_; }
-    static wxFrame* TestInformation(MainFrame& f) { return f.test_information_; }
-    static CameraPanel* Camera(MainFrame& f) { return f.camera_panel_; }
-    static PatchGraphPanel* Graph(MainFrame& f) { return f.patch_graph_; }
-    static CameraPatchListPanel* Patches(MainFrame& f) { return f.camera_patch_list_; }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
 using kz::testing::FindByLabel;
 using namespace kz::ui::testing;
 
-enum ToolIndex { kFocus, kClean, kPlay, kSettings };
-const char* const kLabels[] = {"Auto Focus", "Clean", "Play", "Device Setting"};
-const char* const kIcons[] = {"focus", "water", "play", "settings"};
-
-bool SameImage(const wxBitmap& bitmap, const std::string& icon)
-{
-    const wxImage a = bitmap.ConvertToImage();
-    wxImage b(wxString::FromUTF8(Res::GetIcon(icon).string()), wxBITMAP_TYPE_ANY);
-    if (!a.IsOk() || !b.IsOk() || a.GetSize() != b.GetSize()) {
-        return false;
-    }
-    const int n = a.GetWidth() * a.GetHeight() * 3;
-    return std::equal(a.GetData(), a.GetData() + n, b.GetData());
-}
-
-class MainFrameTest : public ShellTest {
+class MainFrameTest : public ToolBarTest<ShellTest> {
 protected:
     MainFrameTest()
     {
@@ -99,48 +56,6 @@ protected:
         return frame;
     }
 
-    std::vector<wxToolBarToolBase*> Tools() { return MainFrameAccess::Tools(*frame); }
-
-    void ClickTool(int tool) { Command(Tools()[tool]->GetId()); }
-    void Command(int id)
-    {
-        wxCommandEvent event(wxEVT_MENU, id);
-        event.SetEventObject(frame->GetTools());
-        wxPostEvent(frame->GetEventHandler(), event);
-        Pump();
-        Pump();
-    }
-
-    // The enabled tools, and which shows its highlighted icon.
-    std::vector<bool> Enabled()
-    {
-        std::vector<bool> enabled;
-        for (wxToolBarToolBase* t : Tools()) {
-            enabled.push_back(frame->GetTools()->GetToolEnabled(t->GetId()));
-        }
-        return enabled;
-    }
-    void ExpectIcons(int highlighted)
-    {
-        for (int i = 0; i < 4; ++i) {
-            const std::string icon = std::string(kIcons[i]) + (i == highlighted ? "1" : "");
-            EXPECT_TRUE(SameImage(Tools()[i]->GetNormalBitmap(), icon)) << kLabels[i] << " should show " << icon;
-        }
-    }
-    void ExpectIdle()
-    {
-        EXPECT_EQ(Enabled(), std::vector<bool>(4, true));
-        ExpectIcons(-1);
-    }
-    void ExpectBusy(int tool)
-    {
-        std::vector<bool> only(4, false);
-        only[tool] = true;
-        EXPECT_EQ(Enabled(), only);
-        ExpectIcons(tool);
-    }
-
-    MainFrame* frame = nullptr;
 };
 
 TEST_F(MainFrameTest, InitBuildsTheToolBarAndResetsTheRecord)
@@ -259,7 +174,15 @@ TEST_F(MainFrameTest, PlayAsksForTheBackgroundWhileNoBlankIsMade)
         }
         EXPECT_TRUE(Gone(gone));
         EXPECT_FALSE(MainFrameAccess::CheckBackground(*frame));
-        // "Ok" opens the auto-focus window once that tool has one; without, the tool bar goes idle.
+        // "Ok" goes on to the auto-focus window, where the background is made.
+        if (std::string(answer) == "Ok") {
+            AutoFocusDialog* focus = MainFrameAccess::AutoFocus(*frame);
+            ASSERT_TRUE(focus);
+            ExpectBusy(kFocus);
+            wxWeakRef<wxWindow> focus_gone = focus;
+            focus->Destroy();
+            EXPECT_TRUE(Gone(focus_gone));
+        }
         ExpectIdle();
     }
 }
@@ -288,6 +211,19 @@ TEST_F(MainFrameTest, PlayOpensTheTestInformationOnceABlankIsMade)
         EXPECT_EQ(MainFrameAccess::Camera(*frame)->upper_text(), "");
         // Accepted: the live chart starts empty for the run; cancelled: it keeps what it had.
         EXPECT_EQ(MainFrameAccess::Graph(*frame)->GetData().values.size(), start ? 0u : values);
+        // Accepted: the run window opens with "Play" still the one tool; its closing makes the tool bar idle.
+        RunDialog* run = MainFrameAccess::Run(*frame);
+        EXPECT_EQ(run != nullptr, start);
+        if (run) {
+            ExpectBusy(kPlay);
+            EXPECT_TRUE(MainFrameAccess::Graph(*frame)->IsEnabled());
+            EXPECT_TRUE(MainFrameAccess::Patches(*frame)->IsCollecting());
+            wxWeakRef<wxWindow> run_gone = run;
+            run->Destroy();
+            EXPECT_TRUE(Gone(run_gone));
+            EXPECT_FALSE(MainFrameAccess::Graph(*frame)->IsEnabled());
+            EXPECT_FALSE(MainFrameAccess::Patches(*frame)->IsCollecting());
+        }
         ExpectIdle();
     }
 }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <thread>
 #include <wx/frame.h>
 #include <wx/sizer.h>
 #include <wx/timer.h>
@@ -224,6 +225,48 @@ TEST_F(LiveFeedsTest, ARunOf1200ParticlesKeepsTheNewest1000AndChartsThemAllOneRe
     EXPECT_EQ(graph->GetData().bins, one_by_one.bins);
     EXPECT_EQ(graph->GetData().binKeys, one_by_one.binKeys);
     EXPECT_EQ(graph->GetData().binWidth, one_by_one.binWidth);
+}
+
+// The UI thread busy (not pumping) while the camera delivers several frames: when it comes back, the views
+// take every one of them, in order, with at most one redraw a frame; and a frame grabbed before the views
+// were switched on stays out even when it is handled after the switch.
+TEST_F(LiveFeedsTest, FramesThatComeWhileTheUiIsBusyAreAllTakenFromTheSwitchOn)
+{
+    Prime();
+    const auto before_on = MakeFrame(FrameFlag::filled, 3, 90.0);
+    scripted->Feed(before_on);
+    std::this_thread::sleep_for(50ms);
+    list->SetCollecting(true);
+    graph->SetEnabled(true);
+
+    std::vector<std::shared_ptr<Frame>> burst;
+    std::vector<std::shared_ptr<Particle>> all;
+    std::vector<double> diameters;
+    for (int i = 0; i < 6; ++i) {
+        burst.push_back(MakeFrame(FrameFlag::filled, 5, 10.0 + 10 * i));
+        all.insert(all.end(), burst.back()->particles.begin(), burst.back()->particles.end());
+        for (const auto& p : burst.back()->particles) {
+            diameters.push_back(p->AED);
+        }
+    }
+    const std::uint64_t redraws = graph->GetRedrawCount();
+    for (const auto& f : burst) {
+        scripted->Feed(f);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(PumpUntil([&] { return scripted->sink->GetLastFrame() == burst.back(); }));
+    ASSERT_TRUE(PumpUntil([&] { return Values().size() >= diameters.size(); }))
+        << Values().size() << " values of " << diameters.size();
+    PumpFor(100ms);
+
+    EXPECT_EQ(Values(), diameters);
+    const auto& entries = list->GetEntries();
+    ASSERT_EQ(entries.size(), all.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].particle, all[i]) << i;
+    }
+    EXPECT_GE(graph->GetRedrawCount(), redraws + 1);
+    EXPECT_LE(graph->GetRedrawCount(), redraws + burst.size());
 }
 
 TEST_F(LiveFeedsTest, DestroyedWhileWaitingEndsBothFeedsQuietly)

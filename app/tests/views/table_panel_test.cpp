@@ -127,6 +127,68 @@ TEST_F(TablePanelTest, RowsShowEachParticlesPictureAndFeatures)
     }
 }
 
+// The columns get the widths (and least widths) the grid's own sizing of every cell gives, for texts of
+// many lengths and shapes, labels wider than the texts, pictures of several sizes, and patch rows added after.
+TEST_F(TablePanelTest, ColumnsAreSizedAsTheGridSizesThemCellByCell)
+{
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
+    const std::vector<std::vector<double>> areas_and_peris = {
+        {1.5, 2.25, 3.0}, {-12345.678, 0.004, 99999999.99}, {nan, inf, -inf}, {111.11, 888.88, 7.77777}};
+    std::vector<std::shared_ptr<Particle>> list;
+    int w = 8;
+    for (const auto& column : areas_and_peris) {
+        for (std::size_t i = 0; i < column.size(); ++i) {
+            auto p = MakeParticle(column[i], column[column.size() - 1 - i], w, 12);
+            p->cx = 1e6 * static_cast<double>(i);
+            p->sharpness = -0.5;
+            list.push_back(p);
+            w += 9;
+        }
+    }
+    // The grid keeps a column's least width to itself.
+    struct Access : wxGrid {
+        using wxGrid::GetColMinimalWidth;
+    };
+    const auto least_width = &Access::GetColMinimalWidth;
+    const auto widths = [&] {
+        std::vector<std::pair<int, int>> sizes;
+        for (int c = 0; c < Grid()->GetNumberCols(); ++c) {
+            sizes.emplace_back(Grid()->GetColSize(c), (Grid()->*least_width)(c));
+        }
+        return sizes;
+    };
+    const auto check = [&](const char* what) {
+        SCOPED_TRACE(what);
+        const auto ours = widths();
+        // The grid's sizing from scratch, not bounded below by the widths just set.
+        for (int c = 0; c < Grid()->GetNumberCols(); ++c) {
+            Grid()->SetColMinimalWidth(c, Grid()->GetColMinimalAcceptableWidth() + 1);
+            Grid()->SetColSize(c, Grid()->GetDefaultColSize());
+        }
+        Grid()->AutoSizeColumns(true);
+        const auto grids = widths();
+        for (int c = 0; c < Grid()->GetNumberCols(); ++c) {
+            EXPECT_EQ(ours[c], grids[c]) << "column " << c << " " << Grid()->GetColLabelValue(c).utf8_string();
+        }
+    };
+    table->AppendRows(list);
+    check("particle rows");
+
+    std::vector<std::shared_ptr<ImagePatch>> patches;
+    for (const std::uint64_t id : {std::uint64_t{7}, std::uint64_t{18446744073709551615u}}) {
+        auto patch = std::make_shared<ImagePatch>();
+        patch->id = id;
+        patch->image = cv::Mat(10, 90, CV_8UC1, cv::Scalar(60));
+        patches.push_back(patch);
+    }
+    table->AppendPatches(patches);
+    check("patch rows after them");
+
+    table->AppendRows({MakeParticle(1.0)});
+    check("one short row");
+}
+
 TEST_F(TablePanelTest, APictureThatCannotBeConvertedLeavesItsRowEmptyAndTheRowsGoOn)
 {
     auto good = MakeParticle(1.0);

@@ -84,4 +84,11 @@ double BandVariation(const cv::Mat& region);
 // reductions give.
 cv::Size QuarterSize(cv::Size full);
 
+// The bound on frames between the camera and their delivery that the camera sink keeps:
+// "/camera/max_in_flight", by default twice the worker threads ("/system/num_threads", as the event loop
+// reads it). The pools of per-frame objects (the camera's frames, the frame builder's work sets) keep at
+// least this many, so that frames at the bound reuse their buffers rather than allocating new ones.
+// Refuses a bound below 1 (invalid_argument).
+std::uint64_t MaxFramesInFlight();
+
 } // namespace kz

@@ -84,8 +84,9 @@ public:
     // "/gpu_frame_builder/state_pool_size" (4), "/gpu_frame_builder/min_thresh" (5, an integer),
     // "/gpu_frame_builder/template_match_score" (0.99) and "/gpu_frame_builder/patch_align" (256, rounded up
     // to a multiple of 256). Refuses (invalid_argument) num_workers, state_pool_size or patch_align below 1.
-    // Fills the pools (2 * num_workers Works and state_pool_size States, at least 4 each) and allocates the
-    // buffers of every Work at patch_align x patch_align. The event loop must be running; UI thread.
+    // Fills the pools (2 * num_workers Works, at least 4; state_pool_size States, at least 4 and at least
+    // the bound on frames in flight, MaxFramesInFlight) and allocates the buffers of every Work at
+    // patch_align x patch_align. The event loop must be running; UI thread.
     GpuFrameBuilder();
     // Stops the patch tasks and waits for them, then releases the filters, the background and the pools.
     // UI thread.

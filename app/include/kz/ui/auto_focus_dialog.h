@@ -100,9 +100,10 @@ public:
     asio::awaitable<void> AsyncMakeBlank(wxStaticText* text);
 
     // For the remote bridge: starts AsyncFullFocus on the status text as a task of the window, whose end
-    // reaches the completion; closing the window cancels it. Returns at once.
+    // reaches the completion; closing the window cancels it. After a normal end the task starts the drain
+    // (StartDraining) and then fails with a timeout when a homing had failed. Returns at once.
     void StartRemoteFocus(std::shared_ptr<FocusCompletion> completion);
-    // A procedure of "Full" or "Quick", or a remote focus, is running.
+    // A procedure of "Full" or "Quick", or a remote focus or its drain, is running.
     bool IsRunning() const;
     bool error() const { return error_; }
     wxStaticText* status_text() const { return status_; }
@@ -132,6 +133,8 @@ private:
     // Starts the pump's jog at the speed as a task of its own.
     void StartPumpJog(double speed);
     asio::awaitable<void> AsyncDrainAndClose();
+    // The remote focus: AsyncFullFocus, then the drain.
+    asio::awaitable<void> AsyncRemoteFocus();
     // Starts a relative move of "y" as a task of the window and waits for it to end.
     asio::awaitable<void> AsyncMoveFocusTask(double distance);
 
@@ -154,6 +157,8 @@ private:
     wxButton* cancel_ = nullptr;
     // The remote focus, when one runs.
     TaskGroup::Handle remote_;
+    // The drain that closes the window, when one runs.
+    TaskGroup::Handle drain_;
     FrameSource frame_source_;
 };
 

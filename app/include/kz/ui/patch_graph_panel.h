@@ -5,6 +5,7 @@
 // cumulative kind. UI thread only.
 
 #include "kz/task_group.h"
+#include "kz/ui/camera_patch_list_panel.h"
 #include "kz/ui/graph_panel.h"
 
 #include <asio/awaitable.hpp>
@@ -24,14 +25,14 @@ public:
     ~PatchGraphPanel() override;
 
     // From the next frame on: whether the particles of filled frames are added (values held stay).
-    void SetEnabled(bool on) { enabled = on; }
-    bool IsEnabled() const { return enabled; }
+    void SetEnabled(bool on) { enabled.Set(on); }
+    bool IsEnabled() const { return enabled.on; }
 
     asio::awaitable<void> AsyncRoutine();
 
 private:
     std::shared_ptr<CameraSink> sink;
-    bool enabled = false;
+    FeedSwitch enabled;
 };
 
 } // namespace kz::ui

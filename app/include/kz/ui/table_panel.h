@@ -53,6 +53,9 @@ private:
     void SortBy(const wxString& label);
     // Row r gets the patch's picture and the row height and image column width for it.
     void SetPictureRow(int r, const ImagePatch* patch);
+    // Sizes every column to its content and label and makes that its least width, as the grid's automatic
+    // column sizing does, without measuring every cell.
+    void SizeColumns();
 
     wxGrid* grid = nullptr;
     std::vector<std::shared_ptr<ImagePatch>> patches;

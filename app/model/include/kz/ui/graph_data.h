@@ -2,6 +2,7 @@
 
 #include "kz/ui/graph_params.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -24,6 +25,9 @@ struct GraphData {
 
     // Appends a value and bins again.
     void AddValue(double value);
+    // Appends the values and bins again, with the bins Rebin would give. While the bin width stays (the
+    // count keeps its bin number and no value lies beyond the extremes) only the new values are binned.
+    void AddValues(const std::vector<double>& more);
     // Replaces the values and bins again.
     void SetValues(std::vector<double> newValues);
     // Replaces the scatter points, paired by index; a longer list is cut to the shorter one.
@@ -51,6 +55,18 @@ struct GraphData {
     double rangeEnd = 0.0;
     SelectGraphParam xParam = SelectGraphParam::AED;
     SelectGraphParam yParam = SelectGraphParam::EllipseRatio;
+
+private:
+    // Counts one value into its bin at the current width (a value that is not finite is left out).
+    void BinValue(double value);
+
+    // What the bins were last built from (values changed other than through these calls need a Rebin):
+    // the first binnedCount values, of which finiteCount are finite,
+    // spanning [binnedLow, binnedHigh].
+    std::size_t binnedCount = 0;
+    std::size_t finiteCount = 0;
+    double binnedLow = 0.0;
+    double binnedHigh = 0.0;
 };
 
 } // namespace kz::ui

@@ -8,12 +8,15 @@
 #include "kz/ui/patch_list_panel.h"
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
 namespace kz {
 class CameraSink;
+struct Frame;
 struct Particle;
 } // namespace kz
 
@@ -21,12 +24,27 @@ namespace kz::ui {
 
 using ParticleList = std::vector<std::shared_ptr<Particle>>;
 
-// Never returns normally. Awaits the sink's next frame over and over; while no frame has been built yet it
-// waits 50 ms before asking again, so the UI thread keeps running. Each frame flagged filled is handed to
-// take (in the frame's order, with its whole particle list, empty or not) when on() holds at its arrival.
-// An exception from take is logged under the component's name and the feed goes on with the next frame.
+// The frames a feed holds for its view at most; beyond that the oldest go (counted and logged).
+inline constexpr std::uint64_t kFeedQueueFrames = 100;
+
+// Never returns normally. Takes every frame the sink delivers, in order, through a queue of its own
+// subscribed to the sink, so a frame that comes while the view is busy waits for it instead of being lost.
+// The particles of each frame flagged filled for which takes holds (in the frame's order, with its whole
+// particle list) go to take: one call for each frame, or one for all frames that queued up meanwhile (empty
+// lists included, none when no frame qualified). An exception from take is logged under the component's
+// name and the feed goes on with the next frame.
 asio::awaitable<void> AsyncFeedFilledFrames(std::shared_ptr<CameraSink> sink, const char* component,
-                                            std::function<bool()> on, std::function<void(const ParticleList&)> take);
+                                            std::function<bool(const Frame&)> takes,
+                                            std::function<void(const ParticleList&)> take);
+
+// A view's switch for its feed: switched on, it takes the frames grabbed from that moment on.
+struct FeedSwitch {
+    bool on = false;
+    std::chrono::steady_clock::time_point since{};
+
+    void Set(bool value);
+    bool Takes(const Frame& frame) const;
+};
 
 class CameraPatchListPanel : public PatchListPanel, public TaskGroup {
 public:
@@ -38,14 +56,16 @@ public:
     ~CameraPatchListPanel() override;
 
     // From the next frame on: whether the particles of filled frames are added (particles held stay).
-    void SetCollecting(bool on) { collecting = on; }
-    bool IsCollecting() const { return collecting; }
+    void SetCollecting(bool on) { collecting.Set(on); }
+    bool IsCollecting() const { return collecting.on; }
 
     asio::awaitable<void> AsyncRoutine();
 
 private:
+    bool Takes(const Frame& frame) const { return collecting.Takes(frame); }
+
     std::shared_ptr<CameraSink> sink;
-    bool collecting = false;
+    FeedSwitch collecting;
 };
 
 } // namespace kz::ui

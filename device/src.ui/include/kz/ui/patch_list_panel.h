@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <vector>
+#include <wx/bitmap.h>
 #include <wx/colour.h>
 #include <wx/gdicmn.h>
 #include <wx/scrolwin.h>
@@ -38,6 +39,7 @@ public:
         std::int32_t width = 0;
         std::int32_t height = 0;
         bool unconvertible = false; // its picture failed to convert once: shown as the frame alone
+        wxBitmap bitmap;            // its picture, converted when it was first shown
     };
     // A picture of a particle's patch.
     struct Entry : Picture {
@@ -65,9 +67,9 @@ public:
     // Places the pictures for the client width, sets the virtual size, scrolls to the bottom, repaints.
     void Relayout();
 
-    // Draws the gallery in virtual coordinates: clears the DC, then converts and draws the pictures that meet
-    // the visible rectangle and frames every picture. A picture that cannot be converted shows its frame
-    // only (logged once).
+    // Draws the gallery in virtual coordinates: clears the DC, then draws and frames the pictures that meet
+    // the visible rectangle (each converted the first time it is shown, then kept). A picture that cannot
+    // be converted shows its frame only (logged once).
     void Render(wxDC& dc, const wxRect& visible);
 
     const std::deque<Entry>& GetEntries() const { return entries; }
