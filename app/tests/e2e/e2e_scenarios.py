@@ -110,7 +110,13 @@ class Accessibility:
 
     def _on_name(self, event):
         # The event carries the new text and the label's role, so a window closed meanwhile loses nothing.
-        if getattr(event, "source_role", None) == self.at.ROLE_LABEL and isinstance(event.any_data, str):
+        if not isinstance(event.any_data, str):
+            return
+        try:
+            label = event.source_role == self.at.ROLE_LABEL
+        except Exception:  # the label has gone already: its last text counts all the same
+            label = True
+        if label:
             self.names.append(event.any_data)
 
     def pump(self):
@@ -143,7 +149,11 @@ class Accessibility:
             except Exception:  # a window that went meanwhile
                 return
             for i in range(count):
-                walk(acc.getChildAtIndex(i), depth + 1)
+                try:
+                    child = acc.getChildAtIndex(i)
+                except Exception:  # a window that went meanwhile
+                    continue
+                walk(child, depth + 1)
 
         walk(root, 0)
         return found
@@ -155,10 +165,7 @@ class Accessibility:
         return None
 
     def windows(self):
-        app = self.app()
-        if app is None:
-            return []
-        return [app.getChildAtIndex(i).name for i in range(app.childCount)]
+        return [acc.name for role in ("frame", "dialog") for acc in self.find_all(role)]
 
     def enabled(self, acc):
         return acc.getState().contains(self.at.STATE_SENSITIVE)
@@ -168,7 +175,10 @@ class Accessibility:
         frame = self.window("KZ")
         if frame is None:
             return {}
-        return {b.name: self.enabled(b) for b in self.find_all("push button", root=frame) if b.name in TOOLS}
+        try:
+            return {b.name: self.enabled(b) for b in self.find_all("push button", root=frame) if b.name in TOOLS}
+        except Exception:  # the frame changed meanwhile: asked again at the next poll
+            return {}
 
     def labels(self, window):
         return [acc.name for acc in self.find_all("label", root=window)]
@@ -268,8 +278,9 @@ class Scenario:
             os.kill(pid, signal.SIGKILL)
         reap()
         # The log stays beside the screenshots; the root goes.
-        if os.path.exists(self.trace):
-            shutil.copy(self.trace, os.path.join(self.shots, "trace.txt"))
+        for name in ("trace.txt", "instrument_sim.log"):
+            if os.path.exists(os.path.join(self.tmp, name)):
+                shutil.copy(os.path.join(self.tmp, name), os.path.join(self.shots, name))
         shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- steps, checks, waits
@@ -292,9 +303,11 @@ class Scenario:
         failure = None
         try:
             yield
-        except (StepFailed, zmq.error.Again, AssertionError) as e:
+        except Exception as e:  # a failed wait, a missing reply, or the accessibility bus failing
             failure = e
             self.step_failed = True
+            if not isinstance(e, StepFailed):
+                kz_e2e.check(False, f"[{self.name}, step '{title}'] {e!r}")
         shot = self.screenshot(title)
         took = time.monotonic() - t0
         self.steps.append((title, took, shot, not self.step_failed))
@@ -334,8 +347,9 @@ class Scenario:
         return Client(self.ctx, ENDPOINT, bound=bound)
 
     def tool_bar_idle(self):
-        tools = self.ui.tools()
-        self.check(tools == {t: True for t in TOOLS}, f"tool bar idle: {tools}")
+        want = {t: True for t in TOOLS}
+        if not wait_until(lambda: self.ui.tools() == want, 20, self.kz, period=0.2):
+            self.check(False, f"tool bar idle: {self.ui.tools()}")
 
     def started_up(self):
         self.wait_trace("ZMQ Server started on " + ENDPOINT)
@@ -391,6 +405,41 @@ class Scenario:
                 return
             at = found
 
+    def new_sample(self):
+        """The rig's channel holds one sample, which procedures pump through: bringing the pump back loads
+        it again."""
+        client = self.client()
+        client.expect_result("stage.pump.move_abs", {"speed": 20, "pos": 0}, {"status": "success"})
+        reply, text = client.call("stage.pump.wait")
+        self.check(reply.get("result", {}).get("pos") == 0, f"stage.pump.wait: {text}")
+
+    def showed(self, window_title, start, pattern):
+        """Whether a label took a text matching the pattern since event `start`, or the window shows one now
+        (a label's first text may come before its accessible is made)."""
+        self.ui.pump()
+        texts = self.ui.names[start:]
+        window = self.ui.window(window_title)
+        if window is not None:
+            try:
+                texts = texts + self.ui.labels(window)
+            except Exception:  # the window went meanwhile
+                pass
+        return any(pattern.search(t) for t in texts)
+
+    def while_waiting(self, client, what, bound, watch=None):
+        """The reply to the request client has sent, within the bound; watch() runs between polls (it may
+        wait for windows and take screenshots)."""
+        end = time.monotonic() + bound
+        while not client.replied(0.2):
+            if watch is not None:
+                watch()
+            self.ui.pump()
+            if time.monotonic() > end:
+                self.fail(f"{what}: no reply within {bound} s")
+            if self.kz.poll() is not None:
+                self.fail(f"{what}: kz ended with {self.kz.poll()}")
+        return client.reply(what)
+
     def summary(self):
         total = time.monotonic() - self.started
         print(f"== {self.name}: {total:.1f} s; steps and screenshots:", flush=True)
@@ -416,6 +465,34 @@ def scenario_n(s):
         error = reply.get("error", {})
         s.check("result" not in reply and error.get("code") == -32603 and "203" in error.get("message", ""),
                 f"stage.x.move_abs on no instrument: {text}")
+        s.tool_bar_idle()
+    with s.step("autofocus.start fails in bounded time"):
+        client = s.client(bound=20)
+        t0 = time.monotonic()
+        client.send("autofocus.start")
+        reply, text = s.while_waiting(client, "autofocus.start", 20)
+        s.check("error" in reply and "result" not in reply, f"autofocus.start without devices: {text}")
+        print(f"   autofocus.start answered in {time.monotonic() - t0:.1f} s: {text}", flush=True)
+        s.tool_bar_idle()
+    with s.step("the auto-focus window closes"):
+        if s.ui.window("Auto Focus") is not None:
+            s.press("Auto Focus", "Cancel")
+            s.gone("Auto Focus", 10)
+        s.tool_bar_idle()
+    with s.step("camera.capture primes; camera.stop ends the run"):
+        client = s.client()
+        client.expect_result("camera.capture", {"path": "n1"}, None)
+        s.window("Run")
+        client.expect_result("camera.stop", None, None)
+        s.gone("Run")
+        path = os.path.join(s.data, "n1.h5")
+        s.check(os.path.exists(path), "data/n1.h5 made")
+        if os.path.exists(path):
+            import h5py
+            with h5py.File(path, "r") as f:
+                names = sorted(k for k in f.attrs if k != "version")
+            s.check(names == sorted(["Sample Name", "Volume", "Flow Rate[rpm]", "User Name", "Note"]),
+                    f"n1.h5 holds the five attributes: {names}")
         s.tool_bar_idle()
     with s.step("Play: the background prompt"):
         s.press("KZ", "Play")
@@ -466,6 +543,68 @@ def scenario_r(s):
             got = client.send_text(request)
             s.check(json.loads(got) == json.loads(reply), f"README example {request}: wanted {reply}, got {got}")
         s.tool_bar_idle()
+    with s.step("autofocus.start: the blank"):
+        client = s.client(bound=150)
+        focus_start = len(s.ui.names)
+        client.send("autofocus.start")
+        s.window("Auto Focus")
+        s.tool_bar_idle()
+        s.screenshot("auto focus running")
+        reply, text = s.while_waiting(client, "autofocus.start", 150)
+        s.check(reply == {"id": client.next_id, "result": {"status": "blank_done"}}, f"autofocus.start: {text}")
+        s.check(os.path.exists(os.path.join(s.tmp, "blank.bmp")), "tmp/blank.bmp made before the reply")
+    with s.step("the auto-focus window drains and closes"):
+        s.statuses("Auto Focus", None, 90)
+        seen = s.ui.names[focus_start:]
+        s.check(any("Draining the water..." in t for t in seen), f"the window drains: {seen}")
+        s.tool_bar_idle()
+    with s.step("run names refused"):
+        client = s.client()
+        for params, code, message in (
+                ({"path": "../x"}, -32603, "run name"), ({"path": "/tmp/x"}, -32603, "run name"),
+                ({"path": "a/b"}, -32603, "run name"),
+                ({"path": 5}, -32603, "[json.exception.type_error.302] type must be string, but is number"),
+                (None, -32603, "[json.exception.type_error.306] cannot use value() with null")):
+            client.expect_error("camera.capture", params, code, message)
+        s.check(not os.path.isdir(s.data) or os.listdir(s.data) == [], f"nothing made in data/: "
+                f"{os.listdir(s.data) if os.path.isdir(s.data) else []}")
+        s.check(not os.path.exists("/tmp/x.h5"), "nothing made as /tmp/x.h5")
+        s.check(s.ui.window("Run") is None, "no run window")
+        s.tool_bar_idle()
+    with s.step("clean.start"):
+        s.new_sample()
+        start = len(s.ui.names)
+        s.client().expect_result("clean.start", None, {"status": "started"})
+        s.window("Clean")
+        s.wait("the cleaning window counts", lambda: s.showed("Clean", start, re.compile(r"Cleaning\.\.\. [123]/3")), 30)
+        s.tool_bar_idle()
+    with s.step("clean.stop: drained, closed"):
+        s.client().expect_result("clean.stop", None, {"status": "stopped"})
+        seen = s.statuses("Clean", None, 90)
+        s.check("Draining..." in seen, f"the cleaning window drains: {seen}")
+        s.client().expect_result("clean.stop", None, {"status": "stopped"})  # closed: no effect
+        s.tool_bar_idle()
+    with s.step("camera.capture run1"):
+        s.new_sample()
+        client = s.client()
+        start = len(s.ui.names)
+        client.expect_result("camera.capture", {"path": "run1"}, None)
+        s.window("Run")
+        s.wait("the run records", lambda: s.showed("Run", start, re.compile(r"Recording\(")), 90)
+        s.tool_bar_idle()
+    with s.step("camera.stop"):
+        s.client().expect_result("camera.stop", None, None)
+        # The run's end steps run and the window closes (its last texts go too fast to be seen every time).
+        s.gone("Run", 60)
+        s.client().expect_result("camera.stop", None, None)  # no run: nothing happens
+        s.tool_bar_idle()
+    with s.step("data/run1.h5"):
+        path = os.path.join(s.data, "run1.h5")
+        s.check(os.path.exists(path), f"data/run1.h5 made: {os.listdir(s.data) if os.path.isdir(s.data) else []}")
+        if os.path.exists(path):
+            # No form was accepted: the default test information.
+            print("   run1.h5:", check_recording(s, path, {"Sample Name": "", "Volume": "", "Flow Rate[rpm]": "200",
+                                                         "User Name": "", "Note": ""}), flush=True)
     with s.step("stage moves"):
         client = s.client()
         client.expect_result("stage.x.move_abs", {"speed": 10, "pos": 2.5}, {"status": "success"})
@@ -534,12 +673,7 @@ def scenario_o(s):
         offset = user_layer(s.root).get("device", {}).get("stages", {}).get("focus", {}).get("home_offset")
         s.check(isinstance(offset, (int, float)), f"'90 user.json' holds the focus home offset: {offset}")
     with s.step("a new sample"):
-        # The rig's channel holds one sample, which the auto focus has pumped through: bringing the pump
-        # back loads it again.
-        client = s.client()
-        client.expect_result("stage.pump.move_abs", {"speed": 20, "pos": 0}, {"status": "success"})
-        reply, text = client.call("stage.pump.wait")
-        s.check(reply.get("result", {}).get("pos") == 0, f"stage.pump.wait: {text}")
+        s.new_sample()
     with s.step("Play: the test information"):
         s.press("KZ", "Play")
         form = s.window("Test Information")
@@ -562,8 +696,10 @@ def scenario_o(s):
     with s.step("Start: the measurement"):
         s.press("Run", "Start")
         seen = s.statuses("Run", None, 170)
-        # "Writing(n)..." lasts as long as the last frames take to write: often too short to be shown.
-        s.statuses_in_order(seen, ["Prime...", "Priming...", "Recording(", "Done", "Fin..."])
+        # The end ("Writing(n)...", "Done", "Fin...") lasts as long as the last frames take to write and the
+        # pump takes to stop, and the window goes at once: too short to be seen every time. The file shows
+        # that the run ended whole.
+        s.statuses_in_order(seen, ["Prime...", "Priming...", "Recording("])
         s.tools_state(set(TOOLS))
     with s.step("the recording"):
         files = [n for n in os.listdir(s.data) if re.fullmatch(r"S1_\d{8}_\d{6}\.\d{7}\.h5", n)] \
