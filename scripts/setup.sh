@@ -15,6 +15,7 @@ packages=(
   xvfb xauth imagemagick fonts-dejavu-core fonts-liberation fonts-nanum socat
   libcairo2-dev libpango1.0-dev
   python3 python3-h5py python3-numpy python3-zmq python3-zstandard
+  dbus at-spi2-core libatk-adaptor python3-pyatspi
 )
 
 missing=()

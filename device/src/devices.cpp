@@ -291,7 +291,11 @@ std::shared_ptr<CameraSink> Devices::GetCameraSink(const std::string& name)
     if (auto it = r.sinks.find(name); it != r.sinks.end()) {
         return it->second;
     }
-    auto sink = std::make_shared<CameraSink>(GetCamera(name));
+    std::shared_ptr<Camera> camera = GetCamera(name);
+    if (!camera) {
+        spdlog::warn("Devices: camera sink '{}' has no camera; it stays idle", name);
+    }
+    auto sink = std::make_shared<CameraSink>(std::move(camera));
     r.sinks[name] = sink;
     return sink;
 }

@@ -18,80 +18,11 @@ import sys
 import tempfile
 import time
 
-import zmq
-
-BOUND_S = 60  # generous: a loaded two-core machine under a sanitizer
-EXIT_BOUND_S = 10
-ENDPOINT = "tcp://127.0.0.1:9846"
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-    return cond
-
-
-def wait_for_line(path, fragment, bound=BOUND_S, proc=None):
-    end = time.monotonic() + bound
-    while time.monotonic() < end:
-        if fragment in read(path):
-            return True
-        if proc is not None and proc.poll() is not None:
-            break
-        time.sleep(0.1)
-    return fragment in read(path)
-
-
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie (not reaped yet) has gone all the same.
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def in_order(text, fragments):
-    at = -1
-    for fragment in fragments:
-        found = text.find(fragment, at + 1)
-        if not check(found > at, f"{fragment!r} after the lines before it"):
-            return False
-        at = found
-    return True
-
-
-def call(method, params=None, request_id=1):
-    ctx = zmq.Context()
-    try:
-        sock = ctx.socket(zmq.DEALER)
-        sock.setsockopt(zmq.LINGER, 0)
-        sock.setsockopt(zmq.RCVTIMEO, BOUND_S * 1000)
-        sock.connect(ENDPOINT)
-        request = {"id": request_id, "method": method}
-        if params is not None:
-            request["params"] = params
-        sock.send_multipart([b"", b"a", b"b", json.dumps(request).encode()])
-        frames = sock.recv_multipart()
-        check(len(frames) == 4 and frames[1:3] == [b"a", b"b"], f"{method}: envelope {frames!r}")
-        return json.loads(frames[3])
-    finally:
-        ctx.destroy(linger=0)
+# The shared module is imported from the source tree, which stays as it is (no compiled copy).
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from kz_e2e import (BOUND_S, ENDPOINT, EXIT_BOUND_S, VirtualDisplay, alive, call, check, in_order,  # noqa: E402
+                    read, report, wait_for_line)
 
 
 def snapshot(tree):
@@ -125,9 +56,9 @@ def run_script(source, build):
             check("no display" in output and "Xvfb" in output and "Ctrl-C" in output,
                   f"run.sh says it runs on a virtual display:\n{output}")
             if started:
-                reply = call("stage.x.move_abs", {"speed": 10, "pos": 1.5}, 1)
+                reply = call("stage.x.move_abs", {"speed": 10, "pos": 1.5})
                 check(reply == {"id": 1, "result": {"status": "success"}}, f"stage.x.move_abs: {reply}")
-                reply = call("stage.x.wait", None, 2)
+                reply = call("stage.x.wait")
                 check(reply.get("result", {}).get("pos") == 1.5, f"stage.x.wait: {reply}")
             pids = [int(m.group(1)) for line in read(out_path).splitlines() if line.startswith("run: ")
                     for m in [re.search(r"\bpid (\d+)", line)] if m]
@@ -152,20 +83,6 @@ def run_script(source, build):
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
     check(snapshot(source) == before, "run.sh left the source tree's res/ and scripts/ as they were")
-
-
-class VirtualDisplay:
-    def __init__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten",
-                                      "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.display = ":" + f.readline().strip()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
 
 
 def start_kz(build, display, layer, root):
@@ -257,11 +174,7 @@ def main():
     source, build = (os.path.abspath(a) for a in sys.argv[1:])
     run_script(source, build)
     alone(source, build)
-    if failures:
-        print(f"{len(failures)} check(s) failed", flush=True)
-        return 1
-    print("all checks passed", flush=True)
-    return 0
+    return report("kz_e2e")
 
 
 if __name__ == "__main__":

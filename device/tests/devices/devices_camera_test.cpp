@@ -8,9 +8,11 @@
 #include "kz/testing/event_loop_scope.h"
 #include "kz/testing/test_env.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <spdlog/spdlog.h>
 
 #include <optional>
 #include <string>
@@ -179,10 +181,15 @@ TEST_F(DevicesCameraTest, CameraSinkWithoutCameraIsIdle)
     Configure({{"driver", "usb"}});
     for (const char* name : {"main", "absent"}) {
         SCOPED_TRACE(name);
+        kz::testing::LogCapture log;
         const std::shared_ptr<CameraSink> sink = Devices::GetCameraSink(name);
         ASSERT_TRUE(sink);
         EXPECT_FALSE(sink->GetCamera());
         EXPECT_EQ(Devices::GetCameraSink(name), sink);
+        // Said once, when the sink is made.
+        EXPECT_EQ(log.Count(spdlog::level::warn,
+                            fmt::format("Devices: camera sink '{}' has no camera; it stays idle", name)),
+                  1);
         auto queue = std::make_shared<FrameQueue>();
         sink->Subscribe(queue);
         kz::testing::Idle(std::chrono::milliseconds(200));

@@ -8,159 +8,53 @@ Exits 0 when every check passed; prints what failed otherwise.
 
 import json
 import os
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 import zmq
 
-BOUND_S = 60  # generous: a loaded two-core machine under a sanitizer
-
-
-class Output:
-    """Collects the lines a child process prints, from a thread of its own."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.cond = threading.Condition()
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for raw in stream:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            with self.cond:
-                self.lines.append(line)
-                self.cond.notify_all()
-
-    def wait_for(self, fragment, bound=BOUND_S):
-        end = time.monotonic() + bound
-        with self.cond:
-            while not any(fragment in line for line in self.lines):
-                left = end - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no line with {fragment!r} within {bound} s")
-                self.cond.wait(left)
-
-    def count(self, fragment):
-        with self.cond:
-            return sum(fragment in line for line in self.lines)
-
-    def text(self):
-        with self.cond:
-            return "\n".join(self.lines)
-
-
-class Client:
-    """A DEALER that sends [empty][h2][h3][request] and expects [empty][h2][h3][reply] back."""
-
-    def __init__(self, ctx, endpoint):
-        self.sock = ctx.socket(zmq.DEALER)
-        self.sock.setsockopt(zmq.LINGER, 0)
-        self.sock.setsockopt(zmq.RCVTIMEO, BOUND_S * 1000)
-        self.sock.connect(endpoint)
-        self.next_id = 0
-
-    def send_frames(self, frames):
-        self.sock.send_multipart([f if isinstance(f, bytes) else f.encode() for f in frames])
-
-    def receive_text(self):
-        frames = self.sock.recv_multipart()
-        check(len(frames) == 4 and frames[0] == b"" and frames[1:3] == [b"h2", b"h3"], f"envelope {frames!r}")
-        return frames[3].decode("utf-8")
-
-    def call(self, method, params=None):
-        self.next_id += 1
-        request = {"id": self.next_id, "method": method}
-        if params is not None:
-            request["params"] = params
-        self.send_frames([b"", b"h2", b"h3", json.dumps(request)])
-        text = self.receive_text()
-        reply = json.loads(text)
-        check(reply.get("id") == self.next_id, f"{method}: reply to another request: {text}")
-        return reply, text
-
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-    return cond
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def stop(proc, name):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-    try:
-        return proc.wait(timeout=BOUND_S)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        check(False, f"{name} did not exit within {BOUND_S} s of SIGTERM")
-        return None
-
-
-def expect_result(client, method, params, result):
-    reply, text = client.call(method, params)
-    check(reply == {"id": client.next_id, "result": result}, f"{method} {params}: {text}")
-    return reply
-
-
-def expect_error(client, method, params, code, message_part):
-    reply, text = client.call(method, params)
-    error = reply.get("error", {})
-    check("result" not in reply and error.get("code") == code and message_part in error.get("message", ""),
-          f"{method} {params}: wanted {code} with {message_part!r}, got {text}")
+# The shared module is imported from the source tree, which stays as it is (no compiled copy).
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "app", "tests", "e2e"))
+from kz_e2e import BOUND_S, Client, Output, check, failures, free_port, stop  # noqa: E402
 
 
 def scenario(client, req, host_out):
     # Move, wait, read: the stage reaches its target and "wait" reports it.
-    expect_result(client, "stage.x.move_abs", {"speed": 10, "pos": 5}, {"status": "success"})
+    client.expect_result("stage.x.move_abs", {"speed": 10, "pos": 5}, {"status": "success"})
     reply, text = client.call("stage.x.wait")
     check(reply.get("result", {}).get("pos") == 5.0, f"stage.x.wait after move_abs 5: {text}")
     check(text == '{"id":%d,"result":{"alarm":false,"home":false,"lower":false,"pos":5.0,"upper":false}}'
           % client.next_id, f"wait reply text: {text}")
-    expect_result(client, "stage.x.move_rel", {"speed": 20, "pos": -2.5}, {"status": "success"})
+    client.expect_result("stage.x.move_rel", {"speed": 20, "pos": -2.5}, {"status": "success"})
     reply, text = client.call("stage.x.wait")
     check(reply.get("result", {}).get("pos") == 2.5, f"stage.x.wait after move_rel -2.5: {text}")
-    expect_result(client, "stage.y.jog", {"speed": 5}, {"status": "success"})
-    expect_result(client, "stage.y.stop", None, {"status": "success"})
+    client.expect_result("stage.y.jog", {"speed": 5}, {"status": "success"})
+    client.expect_result("stage.y.stop", None, {"status": "success"})
     reply, text = client.call("stage.y.wait")
     check(sorted(reply.get("result", {})) == ["alarm", "home", "lower", "pos", "upper"], f"stage.y.wait: {text}")
 
     # Outputs.
-    expect_result(client, "dc.valve.set", {"enable": True}, {"enable": True, "status": "success"})
-    expect_result(client, "dc.valve.set", {"enable": False}, {"enable": False, "status": "success"})
-    expect_result(client, "dc.pwm2.set", {"value": 0.5}, {"status": "success", "value": 0.5, "which": 2})
+    client.expect_result("dc.valve.set", {"enable": True}, {"enable": True, "status": "success"})
+    client.expect_result("dc.valve.set", {"enable": False}, {"enable": False, "status": "success"})
+    client.expect_result("dc.pwm2.set", {"value": 0.5}, {"status": "success", "value": 0.5, "which": 2})
     _, text = client.call("dc.pwm0.set", {"value": 1})
     check(text == '{"id":%d,"result":{"status":"success","value":1.0,"which":0}}' % client.next_id,
           f"pwm integer value comes back as a double: {text}")
 
     # Failing methods answer with error replies.
-    expect_error(client, "dc.valve.set", {"enable": 1}, -32603, "type must be boolean, but is number")
-    expect_error(client, "stage.x.move_rel", {"speed": 1}, -32603, "key 'pos' not found")
-    expect_error(client, "stage.s_z.home", {"speed": 1}, -32603, "stage not found: s_z")
-    expect_error(client, "stage.X.wait", None, -32601, "method not found")
+    client.expect_error("dc.valve.set", {"enable": 1}, -32603, "type must be boolean, but is number")
+    client.expect_error("stage.x.move_rel", {"speed": 1}, -32603, "key 'pos' not found")
+    client.expect_error("stage.s_z.home", {"speed": 1}, -32603, "stage not found: s_z")
+    client.expect_error("stage.X.wait", None, -32601, "method not found")
 
     # Unreadable messages get no reply; the next request is answered (replies come in order).
     for frames in ([b"", b"h2", b"h3", b"{"], [b"", b"h2", b"h3", b"[1,2]"], [b"", b"h2", b'{"method":"x"}'],
                    [b"", b"h2", b"h3", b'{"id":' + b"[" * 100000 + b"]" * 100000 + b',"method":"x"}'],
                    [b"", b"h2", b"h3", b'{"id":"' + b"x" * (2 << 20) + b'","method":"x"}']):
         client.send_frames(frames)
-        expect_error(client, "no.such", None, -32601, "method not found")
+        client.expect_error("no.such", None, -32601, "method not found")
     check(host_out.count("Error processing message: ") == 4, "four unreadable requests logged")
 
     # A REQ client sends three frames and gets three back.
