@@ -100,7 +100,11 @@ RunDialog::RunDialog(wxWindow* parent)
 RunDialog::~RunDialog()
 {
     closing_ = true;
+    // A run still going ends here: its end steps stop the pump and end its jog.
     tasks_.Stop();
+    if (!pump_owned_) {
+        return;
+    }
     if (!EventLoop::IsInitialized()) {
         spdlog::error("{}: the event loop is gone; the pump is left to the device registry", kName);
     } else if (std::exception_ptr error = EventLoop::Run(AsyncStopPump())) {
@@ -205,8 +209,9 @@ asio::awaitable<void> RunDialog::AsyncRun(wxStaticText* status, wxButton* start)
             ThrowError(make_error_code(Errc::invalid_argument), "there is no pump stage 'pump' to run");
         }
         StagePulses32(speed, pump_->PulsePerUnit(), "pump speed");
-        // The jog is a task of its own: the run neither waits for it nor cancels it.
-        tasks_.Start(pump_->AsyncJog(speed, true), TaskGroup::DefaultHandler);
+        // The jog is a task of its own, ended by the end steps below.
+        pump_owned_ = true;
+        jog_ = tasks_.Start(pump_->AsyncJog(speed, true), TaskGroup::DefaultHandler);
         status->SetLabelText("Prime...");
 
         RecordingPlan plan;
@@ -227,13 +232,20 @@ asio::awaitable<void> RunDialog::AsyncRun(wxStaticText* status, wxButton* start)
     // stop short.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     std::exception_ptr stop_error;
-    try {
-        co_await AsyncStopPump();
-    } catch (...) {
-        stop_error = std::current_exception();
-    }
-    if (stop_error) {
-        spdlog::error("{}: stopping the pump failed: {}", kName, ErrorText(stop_error));
+    if (pump_owned_) {
+        try {
+            co_await AsyncStopPump();
+        } catch (...) {
+            stop_error = std::current_exception();
+        }
+        if (stop_error) {
+            spdlog::error("{}: stopping the pump failed: {}", kName, ErrorText(stop_error));
+        }
+        // The jog's own wait would see the stop only at its next poll and then disable the axis, perhaps
+        // under the next window's jog: it ends before the pump is handed back.
+        tasks_.Cancel(jog_);
+        co_await tasks_.AsyncWait(std::exchange(jog_, {}));
+        pump_owned_ = false;
     }
     status->SetLabelText("Fin...");
     start->Enable();

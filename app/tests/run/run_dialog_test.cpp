@@ -500,6 +500,34 @@ TEST_F(RunDialogTest, EndingARunEarly)
     }
 }
 
+// Once its run has ended the window no longer owns the pump: a jog another window starts before this one is
+// deleted (a remote stop followed at once by a cleaning start) keeps going when it goes.
+TEST_F(RunDialogTest, AnEndedRunLeavesTheNextJogOfThePumpAlone)
+{
+    kz::testing::LogCapture log;
+    Open();
+    Click(Find().start);
+    ASSERT_TRUE(WaitStatus("Priming..."));
+    ASSERT_TRUE(PumpUntil([&] { return PumpJogging(); }, 10s));
+    window->OnStop();
+    // The end steps run to "Fin..." and ask for the window's destruction; the toolkit has not deleted it yet.
+    ASSERT_TRUE(ReachStatus("Fin..."));
+    ASSERT_TRUE(PumpStandsDisabled());
+    const std::shared_ptr<Stage> pump = Devices::GetStage("pump");
+    ASSERT_FALSE(EventLoop::Run(pump->AsyncJog(-1.0, false)));
+    const uint64_t stops = Pump().stop_commands;
+    ASSERT_TRUE(WaitGone());
+    EXPECT_TRUE(PumpJogging());
+    EXPECT_EQ(Pump().stop_commands, stops);
+    EXPECT_EQ(log.CountContaining("TaskGroup: exception"), 0);
+    pump->Stop();
+    EXPECT_FALSE(EventLoop::Run(pump->AsyncWaitStopped(Stage::kLongWait)));
+    EXPECT_FALSE(EventLoop::Run(pump->AsyncEnable(false)));
+    for (const fs::path& file : NewFiles()) {
+        fs::remove(file);
+    }
+}
+
 // A pump whose axis never stops holds the closing window no longer than the stage's stop grace allows.
 TEST_F(RunDialogTest, AStuckPumpDoesNotHoldTheClose)
 {

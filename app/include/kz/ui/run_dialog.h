@@ -62,7 +62,12 @@ private:
     std::shared_ptr<Stage> pump_;
     std::shared_ptr<Camera> camera_;
     TaskGroup::Handle task_;
+    // The pump's jog of the run; ended by the run's end steps.
+    TaskGroup::Handle jog_;
     TaskGroup tasks_;
+    // From the jog's start until the run's end steps have stopped the pump: only then does the window own
+    // the pump. Once handed back, another window may be running it.
+    bool pump_owned_ = false;
     double cal_ = 10.0;
     std::string run_name_;
     wxButton* start_ = nullptr;
