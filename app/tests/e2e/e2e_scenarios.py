@@ -571,19 +571,6 @@ def scenario_r(s):
         s.check(not os.path.exists("/tmp/x.h5"), "nothing made as /tmp/x.h5")
         s.check(s.ui.window("Run") is None, "no run window")
         s.tool_bar_idle()
-    with s.step("clean.start"):
-        s.new_sample()
-        start = len(s.ui.names)
-        s.client().expect_result("clean.start", None, {"status": "started"})
-        s.window("Clean")
-        s.wait("the cleaning window counts", lambda: s.showed("Clean", start, re.compile(r"Cleaning\.\.\. [123]/3")), 30)
-        s.tool_bar_idle()
-    with s.step("clean.stop: drained, closed"):
-        s.client().expect_result("clean.stop", None, {"status": "stopped"})
-        seen = s.statuses("Clean", None, 90)
-        s.check("Draining..." in seen, f"the cleaning window drains: {seen}")
-        s.client().expect_result("clean.stop", None, {"status": "stopped"})  # closed: no effect
-        s.tool_bar_idle()
     with s.step("camera.capture run1"):
         s.new_sample()
         client = s.client()
@@ -605,6 +592,19 @@ def scenario_r(s):
             # No form was accepted: the default test information.
             print("   run1.h5:", check_recording(s, path, {"Sample Name": "", "Volume": "", "Flow Rate[rpm]": "200",
                                                          "User Name": "", "Note": ""}), flush=True)
+    with s.step("clean.start"):
+        s.new_sample()
+        start = len(s.ui.names)
+        s.client().expect_result("clean.start", None, {"status": "started"})
+        s.window("Clean")
+        s.wait("the cleaning window counts", lambda: s.showed("Clean", start, re.compile(r"Cleaning\.\.\. [123]/3")), 30)
+        s.tool_bar_idle()
+    with s.step("clean.stop: drained, closed"):
+        s.client().expect_result("clean.stop", None, {"status": "stopped"})
+        seen = s.statuses("Clean", None, 90)
+        s.check("Draining..." in seen, f"the cleaning window drains: {seen}")
+        s.client().expect_result("clean.stop", None, {"status": "stopped"})  # closed: no effect
+        s.tool_bar_idle()
     with s.step("stage moves"):
         client = s.client()
         client.expect_result("stage.x.move_abs", {"speed": 10, "pos": 2.5}, {"status": "success"})
