@@ -416,7 +416,9 @@ TEST_P(FramePipeline, StreamFailureFailsTheFrame)
     for (int which : {0, 1}) {
         SCOPED_TRACE(which == 0 ? "quarter-size stream" : "full-size stream");
         {
-            // The pool hands out the State given back last: the next frame gets this one.
+            // The pool hands out the State given back last: the next frame gets this one. The last frame's
+            // State may still be on its way back once the build has returned.
+            ASSERT_TRUE(testing::Eventually([&] { return builder->StatesInUse() == 0; }));
             auto state = builder->AcquireState(kRows, kCols);
             gpu::InjectFailure(which == 0 ? state->stream_a : state->stream_b, "device fault");
         }

@@ -145,7 +145,8 @@ public:
     // The States and Works the pools hold, idle or in use.
     std::uint64_t StatesCreated() const { return state_pool_.GetCreated(); }
     std::uint64_t WorksCreated() const { return work_pool_.GetCreated(); }
-    // The Works held by patch tasks now.
+    // The States held by frames being built, and the Works held by patch tasks, now.
+    std::uint64_t StatesInUse() const { return state_pool_.GetInUse(); }
     std::uint64_t WorksInUse() const { return work_pool_.GetInUse(); }
 
 private:
