@@ -282,29 +282,25 @@ void AutoFocusDialog::EnableButtons()
 
 void AutoFocusDialog::OnFull(wxCommandEvent&)
 {
-    // A remote focus or its drain drives the axes: no second procedure beside it.
-    if (IsRunning()) {
-        spdlog::info("AutoFocusDialog: \"Full\" ignored while a procedure runs");
-        return;
-    }
-    Guarded("Full", [&] {
-        full_->Disable();
-        quick_->Disable();
-        task_ = Start(AsyncOnFull(status_), DefaultHandler);
-    });
+    StartProcedure("Full", AsyncOnFull(status_));
 }
 
 void AutoFocusDialog::OnQuick(wxCommandEvent&)
 {
+    StartProcedure("Quick", AsyncOnQuick(status_));
+}
+
+void AutoFocusDialog::StartProcedure(const char* button, asio::awaitable<void> procedure)
+{
     // A remote focus or its drain drives the axes: no second procedure beside it.
     if (IsRunning()) {
-        spdlog::info("AutoFocusDialog: \"Quick\" ignored while a procedure runs");
+        spdlog::info("AutoFocusDialog: \"{}\" ignored while a procedure runs", button);
         return;
     }
-    Guarded("Quick", [&] {
+    Guarded(button, [&] {
         full_->Disable();
         quick_->Disable();
-        task_ = Start(AsyncOnQuick(status_), DefaultHandler);
+        task_ = Start(std::move(procedure), DefaultHandler);
     });
 }
 

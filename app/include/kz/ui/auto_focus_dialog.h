@@ -123,6 +123,8 @@ public:
 private:
     void OnFull(wxCommandEvent& event);
     void OnQuick(wxCommandEvent& event);
+    // Starts the button's procedure unless one runs already.
+    void StartProcedure(const char* button, asio::awaitable<void> procedure);
     void OnCancel(wxCommandEvent& event);
     void EnableButtons();
 
