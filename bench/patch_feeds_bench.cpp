@@ -3,7 +3,8 @@
 // pumps it. Prints, every 10 s and at the end: the depth of a probe queue subscribed to the sink and popped
 // on the UI context (flat when the UI keeps up), the time the UI thread spends away from the wx loop per
 // dispatch (p99 and longest; one dispatch includes at most 1 ms of waiting for an event), and the frames
-// each feed skipped. Then the chart's redraw time (append a frame's 50 values, rebin, draw) by the number of
+// each feed skipped (the chart's diameters waiting for its next redraw count as taken; it redraws at most
+// ten times a second). Then the chart's redraw time (append a frame's 50 values, rebin, draw) by the number of
 // values held. Needs a display (run under xvfb-run).
 //
 //   kz_patch_feeds_bench [--seconds S] [--fps F] [--particles N] [--feeds both|list|chart]
@@ -179,7 +180,9 @@ int main(int argc, char** argv)
             }
             if (Clock::now() >= report) {
                 report += std::chrono::seconds(10);
-                const std::uint64_t charted = graph->GetData().values.size() / static_cast<std::size_t>(particles);
+                // Diameters waiting for the chart's next redraw count as taken.
+                const std::uint64_t charted = (graph->GetData().values.size() + graph->GetWaitingCount()) /
+                                              static_cast<std::size_t>(particles);
                 fmt::print("{:5.1f} s  fed {:6}  delivered {:6}  depth {:3} (max {:3})  block p99 {:6.2f} ms  "
                            "longest {:7.2f} ms  skipped: list {:5}  chart {:5}  (list: {} out of sight)\n",
                            std::chrono::duration<double>(Clock::now() - start).count(), fed, popped, probe->Size(),

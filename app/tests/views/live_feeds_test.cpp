@@ -105,8 +105,8 @@ protected:
     }
 
     // Feeds the frame once a waiter like the feeds' waits, and pumps until that waiter has it and then a
-    // little more, so that the feeds (woken by the same delivery) have had their turn.
-    void Deliver(const std::shared_ptr<Frame>& f)
+    // little more (after), so that the feeds (woken by the same delivery) have had their turn.
+    void Deliver(const std::shared_ptr<Frame>& f, std::chrono::milliseconds after = 100ms)
     {
         ASSERT_NE(scripted->sink->GetLastFrame(), nullptr) << "primed";
         auto w = std::make_shared<Witness>();
@@ -114,7 +114,7 @@ protected:
         ASSERT_TRUE(PumpUntil([&] { return w->waiting; }));
         scripted->Feed(f);
         ASSERT_TRUE(PumpUntil([&] { return w->seen; }));
-        PumpFor(100ms);
+        PumpFor(after);
     }
 
     // A first frame, so that the feeds no longer find the sink without one (and pause) but wait for the next.
@@ -225,6 +225,46 @@ TEST_F(LiveFeedsTest, ARunOf1200ParticlesKeepsTheNewest1000AndChartsThemAllOneRe
     EXPECT_EQ(graph->GetData().bins, one_by_one.bins);
     EXPECT_EQ(graph->GetData().binKeys, one_by_one.binKeys);
     EXPECT_EQ(graph->GetData().binWidth, one_by_one.binWidth);
+}
+
+// Frames that come faster than the chart's redraw interval: their diameters wait and go in together, one
+// redraw for several frames, the last redraw once the interval has passed without frames; the chart ends as
+// the chart of every diameter. A clear drops the diameters still waiting. (An interval long enough for a
+// loaded machine to deliver several frames within it.)
+TEST_F(LiveFeedsTest, FastFramesShareRedrawsAndTheLastValuesAreDrawnAfterTheInterval)
+{
+    const auto interval = 1500ms;
+    graph->SetRedrawInterval(interval);
+    graph->SetEnabled(true);
+    Prime();
+    GraphData one_by_one;
+    std::vector<double> diameters;
+    const std::uint64_t redraws = graph->GetRedrawCount();
+    const int frames = 6;
+    for (int i = 0; i < frames; ++i) {
+        const auto f = MakeFrame(FrameFlag::filled, 5, 3.0 + i * 0.9);
+        for (const auto& p : f->particles) {
+            diameters.push_back(p->AED);
+            one_by_one.AddValue(p->AED);
+        }
+        Deliver(f, 5ms);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Values().size() == diameters.size(); }));
+    const std::uint64_t drawn = graph->GetRedrawCount() - redraws;
+    EXPECT_GE(drawn, 1u);
+    EXPECT_LT(drawn, static_cast<std::uint64_t>(frames)) << "frames within the interval share a redraw";
+    EXPECT_EQ(Values(), diameters);
+    EXPECT_EQ(graph->GetData().bins, one_by_one.bins);
+    PumpFor(interval + 300ms);
+    EXPECT_EQ(graph->GetRedrawCount() - redraws, drawn) << "nothing waits: no redraw without frames";
+
+    // Right after a redraw the next frame's diameters wait; a clear drops them.
+    Deliver(MakeFrame(FrameFlag::filled, 2, 40.0), 0ms);
+    Deliver(MakeFrame(FrameFlag::filled, 3, 60.0), 0ms);
+    ASSERT_EQ(Values().size(), diameters.size() + 2) << "the second frame waits";
+    graph->Clear();
+    PumpFor(interval + 300ms);
+    EXPECT_TRUE(Values().empty()) << Values().size();
 }
 
 // The UI thread busy (not pumping) while the camera delivers several frames: when it comes back, the views
