@@ -91,7 +91,7 @@ inline std::function<std::shared_ptr<Frame>(int)> PerStep(std::function<std::sha
 
 class AutoFocusTest : public kz::testing::GuiTest {
 protected:
-    explicit AutoFocusTest(kz::testing::RigOptions options = QuickRig())
+    explicit AutoFocusTest(kz::testing::RigOptions options = kz::testing::QuickFocusRig())
     {
         previous_log_ = wxLog::SetActiveTarget(wx_log);
         CleanFiles();
@@ -127,17 +127,6 @@ protected:
         fs::remove(Icon(), ec);
         Res::LoadIcons();
         delete wxLog::SetActiveTarget(previous_log_);
-    }
-
-    // The rig's real-time camera, a short slug and a focus that is sharp at 40 pulses of y.
-    static kz::testing::RigOptions QuickRig()
-    {
-        kz::testing::RigOptions options;
-        // Filled for about 7 s of pumping at the flow rate of 10 (a view a second).
-        options.model.slug_views = 8.0;
-        options.model.focus_best = 40;
-        options.model.blur_per_pulse = 1.0;
-        return options;
     }
 
     static fs::path Icon() { return kz::testing::DevRoot() / "res" / "icons" / "autofocusL.png"; }

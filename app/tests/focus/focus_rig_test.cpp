@@ -44,7 +44,7 @@ protected:
     explicit FocusRigTest(double focus_best_pulses) : AutoFocusTest(Rig(focus_best_pulses)) {}
     static kz::testing::RigOptions Rig(double focus_best_pulses)
     {
-        kz::testing::RigOptions options = QuickRig();
+        kz::testing::RigOptions options = kz::testing::QuickFocusRig();
         options.model.focus_best = focus_best_pulses;
         return options;
     }

@@ -27,7 +27,7 @@ using kz::testing::FindByName;
 
 class RemoteTest : public ToolsTest {
 protected:
-    explicit RemoteTest(kz::testing::RigOptions options = QuickRig()) : ToolsTest(options) {}
+    explicit RemoteTest(kz::testing::RigOptions options = kz::testing::QuickFocusRig()) : ToolsTest(options) {}
     ~RemoteTest() override { rpc.reset(); }
 
     // The frame, with the remote methods on a dispatcher of its own.

@@ -65,7 +65,7 @@ inline std::set<fs::path> DataFiles()
 
 class ToolsTest : public ToolBarTest<ShellTest> {
 protected:
-    explicit ToolsTest(kz::testing::RigOptions options = QuickRig())
+    explicit ToolsTest(kz::testing::RigOptions options = kz::testing::QuickFocusRig())
     {
         rig = std::make_unique<kz::testing::Rig>(options);
         InstallShippedIcons();
@@ -98,16 +98,6 @@ protected:
         }
         Res::LoadConfig();
         LoadStyles();
-    }
-
-    // The rig's real-time camera, a short slug and a focus that is sharp at 40 pulses of y.
-    static kz::testing::RigOptions QuickRig()
-    {
-        kz::testing::RigOptions options;
-        options.model.slug_views = 8.0;
-        options.model.focus_best = 40;
-        options.model.blur_per_pulse = 1.0;
-        return options;
     }
 
     MainFrame* Open()

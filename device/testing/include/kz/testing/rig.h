@@ -31,6 +31,17 @@ struct RigOptions {
     }();
 };
 
+// The rig's real-time camera, a short slug (filled for about 7 s of pumping at the flow rate of 10, a view a
+// second) and a focus that is sharp at 40 pulses of y: window procedures run whole in seconds.
+inline RigOptions QuickFocusRig()
+{
+    RigOptions options;
+    options.model.slug_views = 8.0;
+    options.model.focus_best = 40;
+    options.model.blur_per_pulse = 1.0;
+    return options;
+}
+
 class Rig {
 public:
     explicit Rig(RigOptions options = {});
