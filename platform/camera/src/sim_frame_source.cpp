@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fmt/format.h>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <spdlog/spdlog.h>
@@ -30,7 +31,7 @@ public:
     void Render(std::uint64_t frame_index, RenderSettings settings, cv::Mat& image) override
     {
         if (rig_) {
-            if (const std::optional<RigState> state = rig_->Read()) {
+            if (const std::optional<RigState> state = RigNow()) {
                 settings.liquid = state->Liquid();
                 settings.defocus_px = state->DefocusPx();
             }
@@ -39,8 +40,23 @@ public:
     }
 
 private:
+    // The rig's state as it stands. A read that does not settle (a writer held up in the middle of an
+    // update) gives the state read last: once the rig has been seen, no frame shows the filling by frame
+    // index, which has nothing to do with the rig's axes.
+    std::optional<RigState> RigNow()
+    {
+        std::optional<RigState> state = rig_->Read();
+        const std::lock_guard lock(last_mutex_);
+        if (state) {
+            last_ = state;
+        }
+        return last_;
+    }
+
     SceneGenerator scene_;
     std::optional<RigStateReader> rig_;
+    std::mutex last_mutex_;
+    std::optional<RigState> last_;  // guarded by last_mutex_
 };
 
 class ReplaySource final : public FrameSource {

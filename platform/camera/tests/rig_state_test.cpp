@@ -1,5 +1,5 @@
 // The rig-state file: round trip, late appearance, refusal of foreign files, whole reads under a busy
-// writer, and the simulated camera rendering from it.
+// writer, and the simulated camera rendering from it (also while a writer is held up in an update).
 
 #include "sim_fixture.h"
 
@@ -105,6 +105,26 @@ TEST(RigState, ReadsAreWholeWhileTheWriterIsBusy)
     EXPECT_EQ(changed, kChangedReads);
 }
 
+// Takes the camera's next frame and checks that it is the scene rendered from the rig's state.
+void ExpectFrameOfRig(SimCamera& sim, const CameraConfig& config, const RigState& rig, SceneTruth& truth)
+{
+    const SceneGenerator scene(config.scene, config.width, config.height);
+    camapi::Status s = camapi::kOk;
+    camapi::BufferHandle x = nullptr;
+    const std::uint64_t id = sim.WaitId(x, s);
+    ASSERT_EQ(s, camapi::kOk);
+    RenderSettings settings;
+    settings.liquid = rig.Liquid();
+    settings.defocus_px = rig.DefocusPx();
+    cv::Mat expected;
+    scene.Render(id, settings, expected, &truth);
+    camapi::BufferMemory memory{};
+    ASSERT_EQ(camapi::BufferMemoryRead(x, &memory), camapi::kOk);
+    EXPECT_EQ(cv::norm(cv::Mat(config.height, config.width, CV_8UC1, memory.data), expected, cv::NORM_INF), 0.0)
+        << "frame " << id;
+    ASSERT_EQ(camapi::BufferRequeue(sim.camera, x), camapi::kOk);
+}
+
 TEST(RigState, CameraRendersFillingAndBlurFromTheRig)
 {
     const auto path = DevRoot() / "rig_camera";
@@ -115,30 +135,51 @@ TEST(RigState, CameraRendersFillingAndBlurFromTheRig)
     SimCamera sim(config);
     ASSERT_EQ(camapi::AcquisitionStart(sim.camera, camapi::kInfinite), camapi::kOk);
 
-    const SceneGenerator scene(config.scene, config.width, config.height);
-    const auto check = [&](const RigState& rig, SceneTruth& truth) {
-        camapi::Status s = camapi::kOk;
-        camapi::BufferHandle x = nullptr;
-        const std::uint64_t id = sim.WaitId(x, s);
-        ASSERT_EQ(s, camapi::kOk);
-        RenderSettings settings;
-        settings.liquid = rig.Liquid();
-        settings.defocus_px = rig.DefocusPx();
-        cv::Mat expected;
-        scene.Render(id, settings, expected, &truth);
-        camapi::BufferMemory memory{};
-        ASSERT_EQ(camapi::BufferMemoryRead(x, &memory), camapi::kOk);
-        EXPECT_EQ(cv::norm(cv::Mat(config.height, config.width, CV_8UC1, memory.data), expected, cv::NORM_INF), 0.0);
-        ASSERT_EQ(camapi::BufferRequeue(sim.camera, x), camapi::kOk);
-    };
     SceneTruth truth;
-    check({0.0, 0.0, 0.0, 0.0, 0.0}, truth);
+    ExpectFrameOfRig(sim, config, {0.0, 0.0, 0.0, 0.0, 0.0}, truth);
     EXPECT_EQ(truth.phase, FillPhase::empty);
     const RigState filled{-1.0, 2.0, 4.0, 2.0, 1.5};
     writer.Write(filled);
-    check(filled, truth);
+    ExpectFrameOfRig(sim, config, filled, truth);
     EXPECT_EQ(truth.phase, FillPhase::filled);
     EXPECT_DOUBLE_EQ(truth.blur_sigma_px, 3.0);
+}
+
+// A writer held up in the middle of an update (its sequence odd, as when it is preempted there) leaves the
+// reads unsettled; the camera goes on showing the rig's state read last, not its filling by frame index.
+TEST(RigState, AWriterHeldUpInAnUpdateLeavesTheCameraOnTheLastState)
+{
+    const auto path = DevRoot() / "rig_held";
+    const RigState empty{0.0, 0.0, 0.0, 0.0, 0.0};
+    RigStateWriter writer(path, empty);
+    CameraConfig config = SmallCamera();
+    config.rig_state = path.string();
+    config.scene.phase_frames = {0, 0, 1, 0};  // by frame index, every frame would be filled
+    SimCamera sim(config);
+    ASSERT_EQ(camapi::AcquisitionStart(sim.camera, camapi::kInfinite), camapi::kOk);
+    SceneTruth truth;
+    ExpectFrameOfRig(sim, config, empty, truth);
+
+    const auto shift_sequence = [&] {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        std::uint64_t sequence = 0;
+        file.seekg(16);
+        file.read(reinterpret_cast<char*>(&sequence), sizeof sequence);
+        ++sequence;
+        file.seekp(16);
+        file.write(reinterpret_cast<const char*>(&sequence), sizeof sequence);
+        ASSERT_TRUE(file.good());
+    };
+    shift_sequence();  // odd: an update under way
+    RigStateReader reader(path);
+    EXPECT_FALSE(reader.Read()) << "the update is still under way";
+    for (int k = 0; k < 3; ++k) {
+        ExpectFrameOfRig(sim, config, empty, truth);
+    }
+    shift_sequence();  // the update ends
+    const RigState filled{-1.0, 2.0, 0.0, 0.0, 0.0};
+    writer.Write(filled);
+    ExpectFrameOfRig(sim, config, filled, truth);
 }
 
 } // namespace
