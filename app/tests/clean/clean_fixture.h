@@ -41,15 +41,6 @@ inline constexpr uint32_t kJogMode = 0;
 inline constexpr const char* kSpeedKey = "/device/clean/clean_speed";
 inline constexpr const char* kSecondsKey = "/device/clean/clean_seconds";
 
-inline kz::testing::RigOptions CleanRigOptions()
-{
-    kz::testing::RigOptions options;
-    options.model.pump_fill_start = 600;
-    options.model.pump_pulses_per_view = 500;
-    options.model.slug_views = 5;
-    return options;
-}
-
 inline asio::awaitable<void> AsyncCall(std::function<void()> call)
 {
     call();
@@ -105,7 +96,7 @@ protected:
         CloseAllWindows();
         scripted.reset();
         rig.reset();
-        rig = std::make_unique<kz::testing::Rig>(CleanRigOptions());
+        rig = std::make_unique<kz::testing::Rig>(kz::testing::CleanSlugRig());
         Res::Set(3, kSecondsKey);
         Res::Set(nlohmann::json::parse(R"({
             "#image_large": {"min_w": 96, "min_h": 96},

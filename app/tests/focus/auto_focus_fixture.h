@@ -97,13 +97,7 @@ protected:
         CleanFiles();
         rig = std::make_unique<kz::testing::Rig>(options);
         rig->Sim().Motors().SetTimeMode(SimTimeMode::real_time);
-        // Quick settings: a fast fill and drain, four fine steps, regions over most of the image.
-        Res::Set(10.0, "/device/auto_focus/flow_rate");
-        Res::Set(4, "/device/auto_focus/focus_numofstep");
-        Res::Set(nlohmann::json::parse(R"({"width": 0.4, "height": 0.4,
-            "upper_left_offset": {"x": 0.05, "y": 0.05}, "upper_right_offset": {"x": 0.05, "y": 0.05},
-            "lower_left_offset": {"x": 0.05, "y": 0.05}, "lower_right_offset": {"x": 0.05, "y": 0.05}})"),
-                 "/device/auto_focus/ROI");
+        kz::testing::UseQuickFocusSettings();
         Res::Set(nlohmann::json::parse(R"({
             "#nomorl_dir_btn": {"bg": "#2f6db5", "fg": "#ffffff", "min_w": 60, "min_h": 34},
             ".non_prop": {"prop": 0},

@@ -224,15 +224,7 @@ TEST_F(RemoteTest, AWindowTheBridgeOpenedLeavesTheOperatorsBusyToolBarAsItIs)
 // The pump cleans at 1000 pulses/s; the rig's slug fills the view from the start and leaves it after 2.4 s.
 class RemoteCleanTest : public RemoteTest {
 protected:
-    RemoteCleanTest() : RemoteTest(Slug()) {}
-    static kz::testing::RigOptions Slug()
-    {
-        kz::testing::RigOptions options;
-        options.model.pump_fill_start = 600;
-        options.model.pump_pulses_per_view = 500;
-        options.model.slug_views = 5;
-        return options;
-    }
+    RemoteCleanTest() : RemoteTest(kz::testing::CleanSlugRig()) {}
 };
 
 TEST_F(RemoteCleanTest, CleanStartsOnceAndAStopDrainsAndClosesTheWindow)

@@ -69,13 +69,8 @@ protected:
     {
         rig = std::make_unique<kz::testing::Rig>(options);
         InstallShippedIcons();
-        // A fast fill and drain, four fine steps, regions over most of the image, three seconds of cleaning.
-        Res::Set(10.0, "/device/auto_focus/flow_rate");
-        Res::Set(4, "/device/auto_focus/focus_numofstep");
-        Res::Set(nlohmann::json::parse(R"({"width": 0.4, "height": 0.4,
-            "upper_left_offset": {"x": 0.05, "y": 0.05}, "upper_right_offset": {"x": 0.05, "y": 0.05},
-            "lower_left_offset": {"x": 0.05, "y": 0.05}, "lower_right_offset": {"x": 0.05, "y": 0.05}})"),
-                 "/device/auto_focus/ROI");
+        // The quick auto-focus settings and three seconds of cleaning.
+        kz::testing::UseQuickFocusSettings();
         Res::Set(3, "/device/clean/clean_seconds");
         Res::Set(nlohmann::json::parse(R"({
             "#stage_dir_btn": {"bg": "#dde4ee"},

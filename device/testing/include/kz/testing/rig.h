@@ -7,9 +7,11 @@
 
 #include "kz/camera_sim.h"
 #include "kz/instrument_sim.h"
+#include "kz/res.h"
 #include "kz/sim_rig.h"
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace kz::testing {
 
@@ -39,6 +41,29 @@ inline RigOptions QuickFocusRig()
     options.model.slug_views = 8.0;
     options.model.focus_best = 40;
     options.model.blur_per_pulse = 1.0;
+    return options;
+}
+
+// Auto-focus settings for the quick focus rig: a fast fill and drain, four fine steps, regions over most of
+// the image. Set in the configuration store, which the rig reloads when it goes.
+inline void UseQuickFocusSettings()
+{
+    Res::Set(10.0, "/device/auto_focus/flow_rate");
+    Res::Set(4, "/device/auto_focus/focus_numofstep");
+    Res::Set(nlohmann::json::parse(R"({"width": 0.4, "height": 0.4,
+        "upper_left_offset": {"x": 0.05, "y": 0.05}, "upper_right_offset": {"x": 0.05, "y": 0.05},
+        "lower_left_offset": {"x": 0.05, "y": 0.05}, "lower_right_offset": {"x": 0.05, "y": 0.05}})"),
+             "/device/auto_focus/ROI");
+}
+
+// A slug that fills the view from the start (pump at 600 pulses) and leaves it after 5 views of 500 pulses:
+// cleaning at 1000 pulses/s empties the view after 2.4 s.
+inline RigOptions CleanSlugRig()
+{
+    RigOptions options;
+    options.model.pump_fill_start = 600;
+    options.model.pump_pulses_per_view = 500;
+    options.model.slug_views = 5;
     return options;
 }
 
