@@ -11,6 +11,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -24,14 +25,43 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Keeps the driver thread in a callback until opened, so that everything behind it waits.
+// Keeps the driver thread in a callback until opened, so that everything behind it waits. Declare it after
+// the stream it closes: it opens itself if need be and outlives its callback, which may still be returning
+// from the wait when the test is done.
 class Gate {
 public:
-    void Close(gpu::Stream& stream) { stream.enqueueHostCallback(&Gate::Hold, this); }
-    void Open() { open_.set_value(); }
+    Gate() = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    ~Gate()
+    {
+        if (!opened_flag_) {
+            Open();
+        }
+        if (stream_ != nullptr) {
+            try {
+                stream_->waitForCompletion();
+            } catch (const cv::Exception& e) {
+                // A failure the test injected and left unread; the test has judged it already.
+                std::fprintf(stderr, "Gate: stream ended with %s\n", e.what());
+            }
+        }
+    }
+    void Close(gpu::Stream& stream)
+    {
+        stream_ = &stream;
+        stream.enqueueHostCallback(&Gate::Hold, this);
+    }
+    void Open()
+    {
+        opened_flag_ = true;
+        open_.set_value();
+    }
 
 private:
     static void Hold(int, void* self) { static_cast<Gate*>(self)->opened_.wait(); }
+    gpu::Stream* stream_ = nullptr;
+    bool opened_flag_ = false;
     std::promise<void> open_;
     std::shared_future<void> opened_ = open_.get_future().share();
 };
