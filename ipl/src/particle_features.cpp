@@ -10,14 +10,31 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// Images used once per particle or patch, kept per thread so that feature computation on the worker pool
-// needs no lock. cv::Mat::create keeps the memory while the size and type stay the same.
+// Grow-only memory for images used once per particle or patch. Patches come in every size, and a
+// cv::Mat::create at a new size frees and allocates again (large ones as fresh, faulting pages); a view
+// into memory that only grows keeps the worker threads out of the allocator.
+class ScratchImage {
+public:
+    // An image of this size and type over the kept memory; valid until the next call.
+    cv::Mat View(cv::Size size, int type)
+    {
+        const std::size_t bytes = static_cast<std::size_t>(size.area()) * CV_ELEM_SIZE(type);
+        if (bytes > memory_.size()) {
+            memory_.resize(bytes);
+        }
+        return cv::Mat(size, type, memory_.data());
+    }
+
+private:
+    std::vector<uchar> memory_;
+};
+
+// Scratch kept per thread, so that feature computation on the worker pool needs no lock.
 struct Scratch {
-    cv::Mat grey;
-    cv::Mat mask;
-    cv::Mat gx;
-    cv::Mat gy;
-    cv::Mat sum;
+    ScratchImage grey;
+    ScratchImage mask;
+    ScratchImage gx;
+    ScratchImage gy;
 };
 
 Scratch& ThreadScratch()
@@ -27,14 +44,14 @@ Scratch& ThreadScratch()
 }
 
 // The image itself when it is 8-bit single channel, else its grey conversion in the thread's scratch.
-const cv::Mat& GreyOf(const cv::Mat& image, Scratch& scratch)
+cv::Mat GreyOf(const cv::Mat& image, Scratch& scratch)
 {
     if (image.type() == CV_8UC1) {
         return image;
     }
-    scratch.grey.create(image.size(), CV_8UC1);
-    cv::cvtColor(image, scratch.grey, cv::COLOR_BGR2GRAY);
-    return scratch.grey;
+    cv::Mat grey = scratch.grey.View(image.size(), CV_8UC1);
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    return grey;
 }
 
 double Ratio(double num, double den)
@@ -42,14 +59,17 @@ double Ratio(double num, double den)
     return den > 0.0 ? num / den : 0.0;
 }
 
+// The mean of gx^2 + gy^2 over the image, with 3x3 Sobel gradients. Of 8-bit input the gradients are
+// integers of at most 4 * 255 in magnitude, so 16-bit gradients and the library's sums of squares (in
+// double) give the same value as squaring in floating point, with two passes and three images fewer.
 double Sharpness(const cv::Mat& grey, Scratch& scratch)
 {
-    cv::Sobel(grey, scratch.gx, CV_32F, 1, 0, 3, 1.0, 0.0, cv::BORDER_DEFAULT);
-    cv::Sobel(grey, scratch.gy, CV_32F, 0, 1, 3, 1.0, 0.0, cv::BORDER_DEFAULT);
-    cv::multiply(scratch.gx, scratch.gx, scratch.gx);
-    cv::multiply(scratch.gy, scratch.gy, scratch.gy);
-    cv::add(scratch.gx, scratch.gy, scratch.sum);
-    return cv::mean(scratch.sum)[0];
+    cv::Mat gx = scratch.gx.View(grey.size(), CV_16SC1);
+    cv::Mat gy = scratch.gy.View(grey.size(), CV_16SC1);
+    cv::Sobel(grey, gx, CV_16S, 1, 0, 3, 1.0, 0.0, cv::BORDER_DEFAULT);
+    cv::Sobel(grey, gy, CV_16S, 0, 1, 3, 1.0, 0.0, cv::BORDER_DEFAULT);
+    const double sum = cv::norm(gx, cv::NORM_L2SQR) + cv::norm(gy, cv::NORM_L2SQR);
+    return sum * (1.0 / static_cast<double>(grey.total()));  // as cv::mean scales its sum
 }
 
 } // namespace
@@ -69,7 +89,7 @@ void ComputeParticleFeatures(const std::shared_ptr<Particle>& particle, double x
     Particle& p = *particle;
     const std::vector<cv::Point>& contour = p.contour;
     Scratch& scratch = ThreadScratch();
-    const cv::Mat& grey = GreyOf(p.patch->image, scratch);
+    const cv::Mat grey = GreyOf(p.patch->image, scratch);
 
     // Size: the polygon area stored by the patch task and the closed perimeter, in micrometre units.
     const double area = (x * p.area) * x;
@@ -117,12 +137,12 @@ void ComputeParticleFeatures(const std::shared_ptr<Particle>& particle, double x
     p.concavity = p.hull_area > 0.0 ? (p.hull_area - area) / p.hull_area : 0.0;
 
     // Grey levels inside the filled contour, border included.
-    scratch.mask.create(grey.size(), CV_8UC1);
-    scratch.mask.setTo(0);
+    cv::Mat mask = scratch.mask.View(grey.size(), CV_8UC1);
+    mask.setTo(0);
     const cv::Point* points = contour.data();
     const int count = static_cast<int>(contour.size());
-    cv::fillPoly(scratch.mask, &points, &count, 1, cv::Scalar(255), cv::LINE_8, 0, cv::Point(0, 0));
-    if (cv::countNonZero(scratch.mask) == 0) {
+    cv::fillPoly(mask, &points, &count, 1, cv::Scalar(255), cv::LINE_8, 0, cv::Point(0, 0));
+    if (cv::countNonZero(mask) == 0) {
         p.intensity_mean = 0.0;
         p.intensity_std = 0.0;
         p.intensity_min = 0.0;
@@ -131,10 +151,10 @@ void ComputeParticleFeatures(const std::shared_ptr<Particle>& particle, double x
     } else {
         cv::Scalar mean;
         cv::Scalar stddev;
-        cv::meanStdDev(grey, mean, stddev, scratch.mask);
+        cv::meanStdDev(grey, mean, stddev, mask);
         double lo = 0.0;
         double hi = 0.0;
-        cv::minMaxLoc(grey, &lo, &hi, nullptr, nullptr, scratch.mask);
+        cv::minMaxLoc(grey, &lo, &hi, nullptr, nullptr, mask);
         p.intensity_mean = mean[0];
         p.intensity_std = stddev[0];
         p.intensity_min = lo;

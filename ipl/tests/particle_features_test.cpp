@@ -382,6 +382,37 @@ TEST(ParticleFeatures, SharpnessIsThePatchValue)
     EXPECT_EQ(handed->intensity_mean, first->intensity_mean);
 }
 
+// The patch sharpness is the mean of the squared 3x3 Sobel gradients, exactly as squaring floating-point
+// gradients gives it, for grey and colour patches of every shape the cutting makes (one pixel wide too).
+TEST(ParticleFeatures, SharpnessEqualsTheFloatingPointDefinition)
+{
+    const auto reference = [](const cv::Mat& image) {
+        cv::Mat grey = image;
+        if (image.channels() == 3) {
+            cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+        }
+        cv::Mat gx, gy;
+        cv::Sobel(grey, gx, CV_32F, 1, 0, 3);
+        cv::Sobel(grey, gy, CV_32F, 0, 1, 3);
+        return cv::mean(gx.mul(gx) + gy.mul(gy))[0];
+    };
+    cv::RNG rng(29);
+    for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 37), cv::Size(53, 1), cv::Size(8, 8), cv::Size(97, 41),
+                                cv::Size(400, 300)}) {
+        for (const int type : {CV_8UC1, CV_8UC3}) {
+            cv::Mat noise(size, type);
+            rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+            cv::Mat extremes(size, type);
+            rng.fill(extremes, cv::RNG::UNIFORM, 0, 2);
+            extremes *= 255;
+            for (const cv::Mat& image : {noise, extremes}) {
+                SCOPED_TRACE(testing::Message() << size << " type " << type);
+                EXPECT_EQ(ComputePatchSharpness(image), reference(image));
+            }
+        }
+    }
+}
+
 // Threads computing at once, on patches of different sizes, each with its own scratch images, get what
 // one thread alone gets.
 TEST(ParticleFeatures, ThreadsShareNoScratch)
