@@ -232,13 +232,15 @@ void CleanDialog::Finish(wxStaticText* status, wxButton* start)
         stop_requested_ = false;
         task_.reset();
         finishing_ = true;
-        StopPump();
-        // The jog's own wait would see the stop only at its next poll and then disable the axis: a run
-        // started before that would have its axis disabled under it.
+        // The jog ends before the pump is stopped. Left running, it could still be starting the motion
+        // (a stop requested between its checks and its writes is missed) after the stop's wait saw the
+        // axis idle, and the axis would then be disabled while busy; or its own wait would disable the
+        // axis later, under a run started in between.
         tasks_.Cancel(jog_);
         if (std::exception_ptr error = tasks_.Join(std::exchange(jog_, {}))) {
             spdlog::error("{}: waiting for the pump's jog failed - {}", kName, ErrorText(error));
         }
+        StopPump();
         finishing_ = false;
         if (closing_) {
             return;
