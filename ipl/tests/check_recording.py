@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks a recording file as an independent reader sees it.
 
-Usage: check_recording.py FILE.h5
+Usage: check_recording.py FILE.h5 [--frames N]
 
 Checks the layout (groups, datasets, element types, chunks, attributes, the test information: all five
 attributes or none), the invariants that readers rely on for a recording that ended normally (flag
@@ -9,6 +9,10 @@ values, patches and particles in the order of their frames), and decodes every s
 zstd frame without a content checksum). Prints "ok" and a
 summary and exits 0 when everything holds; otherwise prints "FAIL [<invariant>]: <details>" for the
 first invariant that fails and exits 1.
+
+With --frames N, checks a recording that did not end normally (killed in the middle of a flush, which
+writes the lengths of the datasets one by one) as far as a reader can rely on it: its first N frames, their
+images, and the patches and particles of those frames must be whole; the rows after them are left out.
 
 Needs Debian's python3 with python3-h5py, python3-numpy and python3-zstandard. Set
 HDF5_USE_FILE_LOCKING=FALSE to read a file that another process holds open.
@@ -130,7 +134,26 @@ def undelta(buf, stride):
     return np.cumsum(lanes, axis=0, dtype=np.uint8).reshape(-1)[:n]
 
 
-def check(path):
+def whole_prefix(columns, count, invariant, group):
+    """The first count rows of every column, each of which must hold them."""
+    short = {name: len(rows) for name, rows in columns.items() if len(rows) < count}
+    require(not short, invariant, f"{group} datasets hold fewer than the {count} rows needed: {short}")
+    return {name: rows[:count] for name, rows in columns.items()}
+
+
+def leading(mask):
+    """The number of leading True entries."""
+    return int(np.argmin(mask)) if not mask.all() else len(mask)
+
+
+def index_prefix(index, data):
+    """The data up to where the index ends (its tiling is checked afterwards)."""
+    end = int(index["offset"][-1]) + int(index["size"][-1]) if len(index) else 0
+    require(end <= len(data), "index tiling", f"the index ends at {end}, the data holds {len(data)}")
+    return data[:end]
+
+
+def check(path, frames_limit=None):
     f = h5py.File(path, "r")
     version = check_string_attribute(f, "version", "the file")
     require(version == "KZC v1.0", "version", f"the file's version is '{version}'")
@@ -143,13 +166,19 @@ def check(path):
 
     # /frame
     frame = {name: check_dataset(f, f"/frame/{name}", dtype, ROW_CHUNK) for name, dtype in FRAME_ROWS}
+    if frames_limit is not None:
+        frame = whole_prefix(frame, frames_limit, "frame rows", "/frame")
     frame_count = equal_lengths(frame, "frame rows", "/frame")
     image_index = check_dataset(f, "/frame/frame", IDX, ROW_CHUNK)
+    if frames_limit is not None and len(image_index):
+        image_index = whole_prefix({"frame": image_index}, frames_limit, "frame images", "/frame")["frame"]
     image_data_set = f["/frame/__data__/frame"] if "/frame/__data__/frame" in f else None
     require(image_data_set is not None, "layout", "dataset /frame/__data__/frame is missing")
     image_chunk = image_data_set.chunks[0] if image_data_set.chunks else 0
     require(1 <= image_chunk <= MAX_CHUNK, "layout", f"/frame/__data__/frame has the chunk size {image_chunk}")
     image_data = check_dataset(f, "/frame/__data__/frame", U8, image_chunk)
+    if frames_limit is not None:
+        image_data = index_prefix(image_index, image_data)
     bad = np.nonzero((frame["flag"] < 0) | (frame["flag"] > 4))[0]
     require(len(bad) == 0, "frame flags",
             f"frame row {bad[0]} has the flag value {frame['flag'][bad[0]]}" if len(bad) else "")
@@ -196,6 +225,10 @@ def check(path):
     patch = {name: check_dataset(f, f"/patch/{name}", dtype, ROW_CHUNK) for name, dtype in PATCH_ROWS}
     patch["data"] = check_dataset(f, "/patch/data", IDX, ROW_CHUNK)
     pixels = check_dataset(f, "/patch/__data__/data", U8, 1048576)
+    if frames_limit is not None:
+        ours = np.isin(patch["frame_id"], frame["id"])
+        patch = whole_prefix(patch, leading(ours), "patch rows", "/patch")
+        pixels = index_prefix(patch["data"], pixels)
     patch_count = equal_lengths(patch, "patch rows", "/patch")
     require(np.array_equal(patch["id"], np.arange(patch_count, dtype=np.uint64)), "patch ids",
             "/patch/id is not 0..P-1")
@@ -231,6 +264,10 @@ def check(path):
     for name in FEATURES:
         particle[name] = check_dataset(f, f"/particle/{name}", F64, ROW_CHUNK)
     points = check_dataset(f, "/particle/__data__/contour", POINT, 1048576)
+    if frames_limit is not None:
+        ours = np.isin(particle["frame_id"], frame["id"])
+        particle = whole_prefix(particle, leading(ours), "particle rows", "/particle")
+        points = index_prefix(particle["contour"], points)
     particle_count = equal_lengths(particle, "particle rows", "/particle")
     require(np.array_equal(particle["id"], np.arange(particle_count, dtype=np.uint64)), "particle ids",
             "/particle/id is not 0..Q-1")
@@ -263,11 +300,16 @@ def check(path):
 
 
 def main():
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    frames_limit = None
+    if len(args) == 3 and args[1] == "--frames" and args[2].isdigit():
+        frames_limit = int(args[2])
+        args = args[:1]
+    if len(args) != 1:
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
     try:
-        check(sys.argv[1])
+        check(args[0], frames_limit)
     except Failure as failure:
         print(failure)
         return 1

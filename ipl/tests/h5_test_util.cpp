@@ -65,10 +65,10 @@ CommandResult RunPython(const std::string& code, const fs::path& path)
                       "'");
 }
 
-CommandResult CheckRecording(const fs::path& path)
+CommandResult CheckRecording(const fs::path& path, std::optional<uint64_t> frames)
 {
     return RunCommand("HDF5_USE_FILE_LOCKING=FALSE " KZ_PYTHON3 " '" KZ_IPL_TEST_DIR "/check_recording.py' '" +
-                      path.string() + "'");
+                      path.string() + "'" + (frames ? " --frames " + std::to_string(*frames) : std::string()));
 }
 
 } // namespace kz::testing

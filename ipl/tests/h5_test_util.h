@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +35,9 @@ CommandResult RunCommand(const std::string& command);
 // holds open); the snippet gets the path as sys.argv[1].
 CommandResult RunPython(const std::string& code, const std::filesystem::path& path);
 // Runs the recording checker on the file: status 0 and "ok: ..." when it passes, status 1 and
-// "FAIL [invariant]: ..." when it does not.
-CommandResult CheckRecording(const std::filesystem::path& path);
+// "FAIL [invariant]: ..." when it does not. With frames, checks only the first frames frames and the
+// patches and particles of those (a recording that did not end normally): they must be whole.
+CommandResult CheckRecording(const std::filesystem::path& path, std::optional<uint64_t> frames = std::nullopt);
 
 // Every row of a dataset of the file. A missing dataset fails the test (and gives no row); nothing is
 // created in the file.

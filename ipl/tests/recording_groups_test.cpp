@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 namespace kz {
 namespace {
@@ -377,6 +379,37 @@ TEST(RecordingCheckerTest, AGoodRecordingPassesAndEachBrokenOneNamesItsInvariant
         const auto check = CheckRecording(broken);
         EXPECT_EQ(check.status, 1) << check.out;
         EXPECT_EQ(check.out.rfind(std::string("FAIL ") + c.invariant, 0), 0u) << check.out;
+        fs::remove(broken);
+    }
+
+    // A recording killed late in a flush: columns of unequal length after its last whole frames. Checked
+    // up to a number of frames, those frames with their patches and particles must be whole. The first
+    // three frames have 6 patches and 8 particles.
+    struct Prefix {
+        const char* what;
+        const char* change;
+        uint64_t frames;
+        const char* outcome; // the checker's first line
+    };
+    const Prefix prefixes[] = {
+        {"ragged tail", "f['/frame/top'].resize((3,)); f['/frame/frame'].resize((4,)); f['/particle/ELA'].resize((8,))",
+         3, "ok: 3 frames, 3 images (0 missing), 6 patches, 8 particles"},
+        {"a frame column short of the frames", "f['/frame/top'].resize((3,))", 4, "FAIL [frame rows]"},
+        {"an image short of the frames", "f['/frame/frame'].resize((2,))", 3, "FAIL [frame images]"},
+        {"a particle of the frames missing", "f['/particle/ELA'].resize((7,))", 3, "FAIL [particle rows]"},
+        {"the whole file", "pass", 5, "ok: 5 frames"},
+    };
+    for (const Prefix& c : prefixes) {
+        SCOPED_TRACE(c.what);
+        const fs::path killed = TestDir() / "killed.h5";
+        fs::copy_file(good, killed);
+        const auto changed = RunPython(fmt::format("import h5py, sys\nf = h5py.File(sys.argv[1], 'r+')\n{}\n", c.change),
+                                       killed);
+        ASSERT_EQ(changed.status, 0) << changed.out;
+        const auto check = CheckRecording(killed, c.frames);
+        EXPECT_EQ(check.status, std::string_view(c.outcome).starts_with("ok") ? 0 : 1) << check.out;
+        EXPECT_EQ(check.out.rfind(c.outcome, 0), 0u) << check.out;
+        fs::remove(killed);
     }
 }
 
