@@ -369,17 +369,22 @@ TEST(RecordingCheckerTest, AGoodRecordingPassesAndEachBrokenOneNamesItsInvariant
                            "maxshape=(None,), chunks=(2048,))",
          "[types]"},
     };
+    // A copy of the good file with the change applied.
+    const auto changed_copy = [&good](const char* change) {
+        const fs::path copy = TestDir() / "changed.h5";
+        fs::remove(copy);
+        fs::copy_file(good, copy);
+        const auto changed =
+            RunPython(fmt::format("import h5py, sys\nf = h5py.File(sys.argv[1], 'r+')\n{}\n", change), copy);
+        EXPECT_EQ(changed.status, 0) << changed.out;
+        return copy;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path broken = TestDir() / "broken.h5";
-        fs::copy_file(good, broken);
-        const auto changed = RunPython(fmt::format("import h5py, sys\nf = h5py.File(sys.argv[1], 'r+')\n{}\n", c.change),
-                                       broken);
-        ASSERT_EQ(changed.status, 0) << changed.out;
+        const fs::path broken = changed_copy(c.change);
         const auto check = CheckRecording(broken);
         EXPECT_EQ(check.status, 1) << check.out;
         EXPECT_EQ(check.out.rfind(std::string("FAIL ") + c.invariant, 0), 0u) << check.out;
-        fs::remove(broken);
     }
 
     // A recording killed late in a flush: columns of unequal length after its last whole frames. Checked
@@ -401,15 +406,10 @@ TEST(RecordingCheckerTest, AGoodRecordingPassesAndEachBrokenOneNamesItsInvariant
     };
     for (const Prefix& c : prefixes) {
         SCOPED_TRACE(c.what);
-        const fs::path killed = TestDir() / "killed.h5";
-        fs::copy_file(good, killed);
-        const auto changed = RunPython(fmt::format("import h5py, sys\nf = h5py.File(sys.argv[1], 'r+')\n{}\n", c.change),
-                                       killed);
-        ASSERT_EQ(changed.status, 0) << changed.out;
+        const fs::path killed = changed_copy(c.change);
         const auto check = CheckRecording(killed, c.frames);
         EXPECT_EQ(check.status, std::string_view(c.outcome).starts_with("ok") ? 0 : 1) << check.out;
         EXPECT_EQ(check.out.rfind(c.outcome, 0), 0u) << check.out;
-        fs::remove(killed);
     }
 }
 
