@@ -5,6 +5,7 @@
 #include "kz/error.h"
 #include "kz/frame.h"
 #include "kz/gpu_frame_builder.h"
+#include "kz/match_score.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -269,7 +270,6 @@ asio::awaitable<void> GpuFrameBuilder::AsyncMakeFrame(std::shared_ptr<Frame> fra
         // to compare with.
         bool prev_looked_up = false;
         cv::Mat prev_quarter;
-        cv::Mat score;
         for (Contour& contour : state->contours) {
             if (contour.size() < 4) {
                 continue;
@@ -292,11 +292,10 @@ asio::awaitable<void> GpuFrameBuilder::AsyncMakeFrame(std::shared_ptr<Frame> fra
                     prev_quarter = prev->quarter_host;
                 }
             }
-            if (!prev_quarter.empty()) {
-                cv::matchTemplate(frame->quarter_host(r), prev_quarter(r), score, cv::TM_CCORR_NORMED);
-                if (static_cast<double>(score.at<float>(0, 0)) > template_match_score_) {
-                    continue;
-                }
+            if (!prev_quarter.empty() &&
+                static_cast<double>(SameSizeMatchScore(frame->quarter_host(r), prev_quarter(r))) >
+                    template_match_score_) {
+                continue;
             }
             const std::uint64_t ticket = co_await state->sequence.AsyncAcquire(static_cast<std::uint64_t>(num_workers_));
             StartInPool(AsyncMakePatch(ticket, state, frame, r, std::move(contour)), TaskGroup::DefaultHandler);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -33,8 +34,6 @@ private:
 struct Scratch {
     ScratchImage grey;
     ScratchImage mask;
-    ScratchImage gx;
-    ScratchImage gy;
 };
 
 Scratch& ThreadScratch()
@@ -59,17 +58,57 @@ double Ratio(double num, double den)
     return den > 0.0 ? num / den : 0.0;
 }
 
-// The mean of gx^2 + gy^2 over the image, with 3x3 Sobel gradients. Of 8-bit input the gradients are
-// integers of at most 4 * 255 in magnitude, so 16-bit gradients and the library's sums of squares (in
-// double) give the same value as squaring in floating point, with two passes and three images fewer.
-double Sharpness(const cv::Mat& grey, Scratch& scratch)
+// The neighbour index of the library's default border (reflected without repeating the edge pixel).
+int Reflect101(int i, int n)
 {
-    cv::Mat gx = scratch.gx.View(grey.size(), CV_16SC1);
-    cv::Mat gy = scratch.gy.View(grey.size(), CV_16SC1);
-    cv::Sobel(grey, gx, CV_16S, 1, 0, 3, 1.0, 0.0, cv::BORDER_DEFAULT);
-    cv::Sobel(grey, gy, CV_16S, 0, 1, 3, 1.0, 0.0, cv::BORDER_DEFAULT);
-    const double sum = cv::norm(gx, cv::NORM_L2SQR) + cv::norm(gy, cv::NORM_L2SQR);
-    return sum * (1.0 / static_cast<double>(grey.total()));  // as cv::mean scales its sum
+    if (n == 1) {
+        return 0;
+    }
+    return i < 0 ? -i : (i >= n ? 2 * n - 2 - i : i);
+}
+
+// gx^2 + gy^2 of the 3x3 Sobel gradients at the pixels of one row, columns [x0, x1), with the columns
+// beside them given (reflected at the edges).
+std::int64_t RowGradientSquares(const uchar* up, const uchar* mid, const uchar* down, int x0, int x1, int cols)
+{
+    std::int64_t sum = 0;
+    for (int x = x0; x < x1; ++x) {
+        const int l = Reflect101(x - 1, cols);
+        const int r = Reflect101(x + 1, cols);
+        const int gx = (up[r] - up[l]) + 2 * (mid[r] - mid[l]) + (down[r] - down[l]);
+        const int gy = (down[l] - up[l]) + 2 * (down[x] - up[x]) + (down[r] - up[r]);
+        sum += gx * gx + gy * gy;
+    }
+    return sum;
+}
+
+// The mean of gx^2 + gy^2 over the image, with 3x3 Sobel gradients and the default border. Of 8-bit input
+// the gradients are integers of at most 4 * 255 in magnitude, so an integer sum gives the same value as
+// squaring floating-point gradients, in one pass and without temporary images.
+double Sharpness(const cv::Mat& grey)
+{
+    const int rows = grey.rows;
+    const int cols = grey.cols;
+    std::int64_t sum = 0;
+    for (int y = 0; y < rows; ++y) {
+        const uchar* up = grey.ptr<uchar>(Reflect101(y - 1, rows));
+        const uchar* mid = grey.ptr<uchar>(y);
+        const uchar* down = grey.ptr<uchar>(Reflect101(y + 1, rows));
+        if (cols < 3) {
+            sum += RowGradientSquares(up, mid, down, 0, cols, cols);
+            continue;
+        }
+        sum += RowGradientSquares(up, mid, down, 0, 1, cols);
+        // Inner columns: no border, a loop the compiler can vectorise.
+        std::int64_t inner = 0;
+        for (int x = 1; x < cols - 1; ++x) {
+            const int gx = (up[x + 1] - up[x - 1]) + 2 * (mid[x + 1] - mid[x - 1]) + (down[x + 1] - down[x - 1]);
+            const int gy = (down[x - 1] - up[x - 1]) + 2 * (down[x] - up[x]) + (down[x + 1] - up[x + 1]);
+            inner += gx * gx + gy * gy;
+        }
+        sum += inner + RowGradientSquares(up, mid, down, cols - 1, cols, cols);
+    }
+    return static_cast<double>(sum) * (1.0 / static_cast<double>(grey.total()));  // as cv::mean scales its sum
 }
 
 } // namespace
@@ -77,7 +116,7 @@ double Sharpness(const cv::Mat& grey, Scratch& scratch)
 double ComputePatchSharpness(const cv::Mat& image)
 {
     Scratch& scratch = ThreadScratch();
-    return Sharpness(GreyOf(image, scratch), scratch);
+    return Sharpness(GreyOf(image, scratch));
 }
 
 void ComputeParticleFeatures(const std::shared_ptr<Particle>& particle, double x,
@@ -163,7 +202,7 @@ void ComputeParticleFeatures(const std::shared_ptr<Particle>& particle, double x
     }
 
     // Over the whole patch image, not only the particle.
-    p.sharpness = sharpness ? *sharpness : Sharpness(grey, scratch);
+    p.sharpness = sharpness ? *sharpness : Sharpness(grey);
 }
 
 } // namespace kz

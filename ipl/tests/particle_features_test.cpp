@@ -397,17 +397,22 @@ TEST(ParticleFeatures, SharpnessEqualsTheFloatingPointDefinition)
         return cv::mean(gx.mul(gx) + gy.mul(gy))[0];
     };
     cv::RNG rng(29);
-    for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 37), cv::Size(53, 1), cv::Size(8, 8), cv::Size(97, 41),
-                                cv::Size(400, 300)}) {
+    for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 37), cv::Size(53, 1), cv::Size(2, 2), cv::Size(2, 9),
+                                cv::Size(3, 3), cv::Size(8, 8), cv::Size(97, 41), cv::Size(400, 300)}) {
         for (const int type : {CV_8UC1, CV_8UC3}) {
             cv::Mat noise(size, type);
             rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
             cv::Mat extremes(size, type);
             rng.fill(extremes, cv::RNG::UNIFORM, 0, 2);
             extremes *= 255;
-            for (const cv::Mat& image : {noise, extremes}) {
+            // A view into a larger image: rows apart in memory, and pixels around it that are not its own
+            // (its value is that of its own pixels, as of a copy).
+            cv::Mat parent(size.height + 4, size.width + 6, type);
+            rng.fill(parent, cv::RNG::UNIFORM, 0, 256);
+            const cv::Mat view = parent(cv::Rect(cv::Point(3, 2), size));
+            for (const cv::Mat& image : {noise, extremes, view}) {
                 SCOPED_TRACE(testing::Message() << size << " type " << type);
-                EXPECT_EQ(ComputePatchSharpness(image), reference(image));
+                EXPECT_EQ(ComputePatchSharpness(image), reference(image.clone()));
             }
         }
     }
