@@ -21,7 +21,8 @@ jobs=$(nproc)
 supp="$top/scripts/sanitizers"
 # Debian's python with its modules, ahead of any pyenv shim.
 export PATH="/usr/bin:$PATH"
-xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24")
+xvfb_screen="-screen 0 1920x1080x24"
+xvfb=(xvfb-run -a -s "$xvfb_screen")
 seed=${KZ_TEST_SEED:-$((RANDOM % 99999 + 1))}
 tsan_repeat=${KZ_TSAN_REPEAT:-2}
 
@@ -120,7 +121,10 @@ run_whole() {
   while IFS=$'\t' read -r labels name command; do
     local line="$command --gtest_shuffle --gtest_random_seed=$seed --gtest_brief=1 $*"
     case ",$labels," in
-      *,gui,*) line="$(printf '%q ' "${xvfb[@]}") bash -c $(printf '%q' "$line")" ;;
+      # Window programs start side by side, each with its own X server: xvfb-run -a alone lets two of them
+      # take the same free display number at once (one then fails to open the display), so each starts
+      # its search at a number of its own.
+      *,gui,*) line="xvfb-run -n $((200 + index)) -a -s $(printf '%q' "$xvfb_screen") bash -c $(printf '%q' "$line")" ;;
     esac
     names[index]=$name
     seeds[index]=$seed

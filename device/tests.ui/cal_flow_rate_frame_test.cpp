@@ -11,6 +11,7 @@
 #include "kz/testing/test_env.h"
 #include "kz/ui/cal_flow_rate_frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <fstream>
@@ -612,15 +613,43 @@ TEST_F(CalFlowRateRigTest, CalibratesAgainstTheSlugThePumpMoves)
     CalFlowRateFrame* frame = Open();
     const Controls c = Find(frame);
     std::vector<std::string> labels;
-    // The fill states the sink reported, for a failure's message.
+    // The fill states the sink reported, each with the times the frame was taken and came, for a failure's
+    // message.
     std::string flags;
     const auto t0 = Clock::now();
+    const auto since_t0 = [&](auto t) { return std::chrono::duration<double>(t - t0).count(); };
+    // The frames as seen here, on the window's own thread (when they come, and when the camera took them):
+    // the first and the last filled one, and the longest time between two of them.
+    struct Seen {
+        double first_filled = -1.0;
+        double last_filled = -1.0;
+        double previous = -1.0;
+        double max_gap = 0.0;
+
+        void Add(double t, bool filled)
+        {
+            if (previous >= 0.0) {
+                max_gap = std::max(max_gap, t - previous);
+            }
+            previous = t;
+            if (filled) {
+                first_filled = first_filled < 0.0 ? t : first_filled;
+                last_filled = t;
+            }
+        }
+        double Filled() const { return last_filled - first_filled; }
+    };
+    Seen arrived;
+    Seen exposed;
     std::shared_ptr<Frame> last;
     const auto record = [&] {
         if (auto f = Devices::GetCameraSink("main")->GetLastFrame(); f && f != last) {
             last = f;
-            const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-            flags += fmt::format("{}@{:.1f} ", FrameFlagName(f->flag), t);
+            const double t = since_t0(Clock::now());
+            const double taken = since_t0(f->host_time);
+            flags += fmt::format("{}@{:.2f}/{:.2f} ", FrameFlagName(f->flag), taken, t);
+            arrived.Add(t, f->flag == FrameFlag::filled);
+            exposed.Add(taken, f->flag == FrameFlag::filled);
         }
         const std::string l = Label();
         if (labels.empty() || labels.back() != l) {
@@ -637,17 +666,28 @@ TEST_F(CalFlowRateRigTest, CalibratesAgainstTheSlugThePumpMoves)
     }, 60s)) << "last label: " << Label() << "; frames: " << flags;
     record();
 
-    // The view is filled while the slug's front is above the view and its tail below it: slug length less
-    // one view height, at the pump's speed in pulses per second.
-    const double seconds = (model.slug_views - 1.0) * model.pump_pulses_per_view / 10000.0;
-    const double expected = 100.0 / seconds * 60.0;
+    // The window times the first and the last filled frame as they come to it, which is what this test
+    // saw come, but for the frames one of the two missed: at most one gap between frames at either end.
     const double cal = Res::GetOr(0.0, kCalKey);
-    EXPECT_NEAR(cal, expected, expected * 0.08) << "filled for " << 100.0 / cal * 60.0 << " s, expected " << seconds;
+    ASSERT_GT(cal, 0.0);
+    ASSERT_GE(arrived.first_filled, 0.0) << "frames: " << flags;
+    EXPECT_NEAR(100.0 / cal * 60.0, arrived.Filled(), 2.0 * arrived.max_gap + 0.01)
+        << "the window timed " << 100.0 / cal * 60.0 << " s; frames: " << flags;
+    // The camera shows the slug the pump moves. The view is filled while the slug's front is above the view
+    // and its tail below it: slug length less one view height, at the pump's speed in pulses per second.
+    // Measured on the frames' exposure times, which a loaded machine delays less than their delivery;
+    // each edge of the slug falls somewhere in the gap between two frames.
+    const double seconds = (model.slug_views - 1.0) * model.pump_pulses_per_view / 10000.0;
+    EXPECT_NEAR(exposed.Filled(), seconds, seconds * 0.08 + 2.0 * exposed.max_gap)
+        << "exposed filled for " << exposed.Filled() << " s, expected " << seconds << "; frames: " << flags;
     EXPECT_EQ(frame->cal(), cal);
     ASSERT_GE(labels.size(), 3u);
     EXPECT_EQ(labels[labels.size() - 3], "Prime...");
     EXPECT_EQ(labels[labels.size() - 2], "Measuring...");
-    EXPECT_EQ(labels.back(), fmt::format("Flow Rate: {:.2f} \xCE\xBCL/min\nTime: {:.2f} sec", cal, 100.0 / cal * 60.0));
+    // The window times whole milliseconds and shows their seconds (6.915 s as "6.92", which the time
+    // computed back from the flow, 6.91499..., would not give).
+    const double shown_seconds = static_cast<double>(std::llround(100.0 / cal * 60.0 * 1000.0)) / 1000.0;
+    EXPECT_EQ(labels.back(), fmt::format("Flow Rate: {:.2f} \xCE\xBCL/min\nTime: {:.2f} sec", cal, shown_seconds));
     EXPECT_TRUE(c.start->IsEnabled());
     EXPECT_TRUE(PumpStandsDisabled());
     EXPECT_EQ(Pump().mode, 0u);
