@@ -58,28 +58,12 @@ double Ratio(double num, double den)
     return den > 0.0 ? num / den : 0.0;
 }
 
-// The neighbour index of the library's default border (reflected without repeating the edge pixel).
-int Reflect101(int i, int n)
+// gx^2 + gy^2 of the 3x3 Sobel gradients at column x of a row, with l and r the columns left and right of it.
+inline int GradientSquare(const uchar* up, const uchar* mid, const uchar* down, int l, int x, int r)
 {
-    if (n == 1) {
-        return 0;
-    }
-    return i < 0 ? -i : (i >= n ? 2 * n - 2 - i : i);
-}
-
-// gx^2 + gy^2 of the 3x3 Sobel gradients at the pixels of one row, columns [x0, x1), with the columns
-// beside them given (reflected at the edges).
-std::int64_t RowGradientSquares(const uchar* up, const uchar* mid, const uchar* down, int x0, int x1, int cols)
-{
-    std::int64_t sum = 0;
-    for (int x = x0; x < x1; ++x) {
-        const int l = Reflect101(x - 1, cols);
-        const int r = Reflect101(x + 1, cols);
-        const int gx = (up[r] - up[l]) + 2 * (mid[r] - mid[l]) + (down[r] - down[l]);
-        const int gy = (down[l] - up[l]) + 2 * (down[x] - up[x]) + (down[r] - up[r]);
-        sum += gx * gx + gy * gy;
-    }
-    return sum;
+    const int gx = (up[r] - up[l]) + 2 * (mid[r] - mid[l]) + (down[r] - down[l]);
+    const int gy = (down[l] - up[l]) + 2 * (down[x] - up[x]) + (down[r] - up[r]);
+    return gx * gx + gy * gy;
 }
 
 // The mean of gx^2 + gy^2 over the image, with 3x3 Sobel gradients and the default border. Of 8-bit input
@@ -89,24 +73,25 @@ double Sharpness(const cv::Mat& grey)
 {
     const int rows = grey.rows;
     const int cols = grey.cols;
+    const auto border = [](int i, int n) { return cv::borderInterpolate(i, n, cv::BORDER_DEFAULT); };
     std::int64_t sum = 0;
     for (int y = 0; y < rows; ++y) {
-        const uchar* up = grey.ptr<uchar>(Reflect101(y - 1, rows));
+        const uchar* up = grey.ptr<uchar>(border(y - 1, rows));
         const uchar* mid = grey.ptr<uchar>(y);
-        const uchar* down = grey.ptr<uchar>(Reflect101(y + 1, rows));
-        if (cols < 3) {
-            sum += RowGradientSquares(up, mid, down, 0, cols, cols);
-            continue;
+        const uchar* down = grey.ptr<uchar>(border(y + 1, rows));
+        const auto at_edge = [&](int x) {
+            return GradientSquare(up, mid, down, border(x - 1, cols), x, border(x + 1, cols));
+        };
+        sum += at_edge(0);
+        if (cols > 1) {
+            sum += at_edge(cols - 1);
         }
-        sum += RowGradientSquares(up, mid, down, 0, 1, cols);
         // Inner columns: no border, a loop the compiler can vectorise.
         std::int64_t inner = 0;
         for (int x = 1; x < cols - 1; ++x) {
-            const int gx = (up[x + 1] - up[x - 1]) + 2 * (mid[x + 1] - mid[x - 1]) + (down[x + 1] - down[x - 1]);
-            const int gy = (down[x - 1] - up[x - 1]) + 2 * (down[x] - up[x]) + (down[x + 1] - up[x + 1]);
-            inner += gx * gx + gy * gy;
+            inner += GradientSquare(up, mid, down, x - 1, x, x + 1);
         }
-        sum += inner + RowGradientSquares(up, mid, down, cols - 1, cols, cols);
+        sum += inner;
     }
     return static_cast<double>(sum) * (1.0 / static_cast<double>(grey.total()));  // as cv::mean scales its sum
 }
